@@ -1,0 +1,9 @@
+# Warnings as an interface target, linked PRIVATE by every library and test.
+add_library(routerlab_warnings INTERFACE)
+target_compile_options(routerlab_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+  -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+if(ROUTERLAB_WERROR)
+  target_compile_options(routerlab_warnings INTERFACE -Werror)
+endif()

@@ -1,0 +1,7 @@
+#include "app/application.hpp"
+
+namespace app {
+
+void RunApplication() {}
+
+}  // namespace app

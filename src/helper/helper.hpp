@@ -1,0 +1,8 @@
+// Chief header of the helper library: process output, the standard logger, the application
+// runner, key joining, the local address lookup and the test HTTP server.
+#pragma once
+
+#include "helper/app_runner.hpp"
+#include "helper/join.hpp"
+#include "helper/logger.hpp"
+#include "helper/output.hpp"

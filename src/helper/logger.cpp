@@ -1,0 +1,44 @@
+#include "helper/logger.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "helper/output.hpp"
+
+namespace helper {
+namespace {
+
+// localtime_r need not re-read TZ, so read it once before the first line.
+const bool kTimezoneRead = [] {
+  tzset();
+  return true;
+}();
+
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::string FormatLogLine(std::string_view message, std::time_t when) {
+  static_cast<void>(kTimezoneRead);
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[64];
+  const int length =
+      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp, static_cast<size_t>(length));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Log(std::string_view message) {
+  const std::string line = FormatLogLine(message, std::time(nullptr));
+  const std::lock_guard<std::mutex> lock(LogMutex());
+  WriteAll(2, line);
+}
+
+}  // namespace helper

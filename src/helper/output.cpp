@@ -1,0 +1,34 @@
+#include "helper/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace helper {
+namespace {
+
+// A write to a closed pipe must fail with EPIPE, not end the process. Children started through
+// Clear get the default disposition back.
+const bool kSigpipeIgnored = [] {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGPIPE, &action, nullptr) == 0;
+}();
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view bytes) {
+  static_cast<void>(kSigpipeIgnored);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace helper

@@ -1,0 +1,28 @@
+// Process output without buffering: every line reaches its descriptor in one write(2), so nothing
+// is lost when the process ends with _exit and lines from several threads never interleave.
+//
+//   helper::PrintLine("app1:");            // "app1:\n" on standard output
+//   helper::PrintLine("Recovered:", why);  // values joined by one space
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace helper {
+
+// Writes all of `bytes` to `fd`, completing partial writes and retrying on EINTR. Errors (a closed
+// descriptor, a full disk) are ignored: output is best effort and never fails the caller.
+void WriteAll(int fd, std::string_view bytes);
+
+// Writes the values, separated by one space and followed by a newline, to standard output in one
+// write.
+template <typename... Parts>
+void PrintLine(const Parts&... parts) {
+  std::string line;
+  bool first = true;
+  ((line.append(first ? "" : " ").append(std::string_view(parts)), first = false), ...);
+  line.push_back('\n');
+  WriteAll(1, line);
+}
+
+}  // namespace helper
