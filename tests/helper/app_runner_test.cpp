@@ -1,3 +1,184 @@
+// The runner as the user sees it: a real process, real signals, a fake "clear" on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-TEST(AppRunnerTest, Placeholder) {}
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const char* const kProbe = RUNNER_PROBE;
+
+// A fake clear that records where its standard input and error point and which signals it
+// starts with ignored, then prints a marker.
+constexpr std::string_view kFakeClear =
+    "#!/bin/sh\n"
+    "dir=${0%/*}\n"
+    "/usr/bin/readlink /proc/$$/fd/0 > \"$dir/clear.stdin\"\n"
+    "/usr/bin/readlink /proc/$$/fd/2 > \"$dir/clear.stderr\"\n"
+    "/usr/bin/grep -E '^Sig(Ign|Blk):' /proc/$$/status > \"$dir/clear.signals\"\n"
+    "echo cleared\n";
+
+struct Probe {
+  test::TempDir dir;
+  std::unique_ptr<test::Process> process;
+
+  // Starts the probe with `mode`; PATH holds `path`, where "BIN" stands for a directory that has
+  // the fake clear.
+  void Start(const std::string& mode, const std::string& path = "BIN") {
+    dir.Write("bin/clear", kFakeClear, 0755);
+    std::string resolved = path;
+    if (const size_t at = resolved.find("BIN"); at != std::string::npos) {
+      resolved.replace(at, 3, dir.Path() + "/bin");
+    }
+    process = std::make_unique<test::Process>(test::ProcessOptions{
+        .argv = {kProbe, mode}, .env = {"PATH=" + resolved, "TZ=UTC"}, .cwd = dir.Path()});
+  }
+  bool ClearRan() const { return !test::ReadFile(dir.Path() + "/bin/clear.stdin").empty(); }
+};
+
+int CountOccurrences(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST(AppRunnerTest, EachStopSignalLogsOnceAndExitsZero) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    Probe probe;
+    probe.Start("ok");
+    ASSERT_TRUE(probe.process->WaitForStdout("body ran\n", seconds(5)));
+    // The process waits for a signal and must not end by itself.
+    EXPECT_FALSE(probe.process->WaitExit(milliseconds(200)));
+    probe.process->Signal(signal);
+    ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
+    EXPECT_EQ(probe.process->ExitCode(), 0);
+    EXPECT_EQ(probe.process->Stdout(), "cleared\nbody ran\n");
+    const std::string log = probe.process->Stderr();
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} AppRunner stopped\n)")))
+        << log;
+  }
+}
+
+TEST(AppRunnerTest, SignalDuringBodyTakesEffectAfterItReturns) {
+  Probe probe;
+  probe.Start("slow");
+  ASSERT_TRUE(probe.process->WaitForStdout("body started\n", seconds(5)));
+  probe.process->Signal(SIGTERM);
+  probe.process->Signal(SIGINT);
+  ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
+  EXPECT_EQ(probe.process->ExitCode(), 0);
+  EXPECT_EQ(probe.process->Stdout(), "cleared\nbody started\nbody finished\n");
+  EXPECT_EQ(CountOccurrences(probe.process->Stderr(), "AppRunner stopped"), 1);
+}
+
+TEST(AppRunnerTest, LaterSignalsChangeNothing) {
+  Probe probe;
+  probe.Start("raise-twice");
+  ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
+  EXPECT_EQ(probe.process->ExitCode(), 0);
+  EXPECT_EQ(probe.process->Stdout(), "cleared\nbody ran\n");
+  EXPECT_EQ(CountOccurrences(probe.process->Stderr(), "AppRunner stopped"), 1);
+}
+
+TEST(AppRunnerTest, FailingBodyIsReportedAndRunnerReturns) {
+  const struct {
+    std::string mode;
+    std::string stdoutText;
+  } rows[] = {
+      {"throw", "cleared\nbefore failure\nRecovered: boom second line\n"},
+      {"throw-other", "cleared\nRecovered: unknown failure\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    Probe probe;
+    probe.Start(row.mode);
+    // No signal is needed: the process ends by itself.
+    ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
+    EXPECT_EQ(probe.process->ExitCode(), 0);
+    EXPECT_EQ(probe.process->Stdout(), row.stdoutText);
+    EXPECT_EQ(probe.process->Stderr(), "probe: AppRunner returned\n");
+  }
+}
+
+TEST(AppRunnerTest, ClearRunsFirstWithNullInputAndErrorAndDefaultSignals) {
+  Probe probe;
+  probe.Start("ok");
+  ASSERT_TRUE(probe.process->WaitForStdout("body ran\n", seconds(5)));
+  probe.process->Signal(SIGTERM);
+  ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
+  EXPECT_EQ(probe.process->Stdout(), "cleared\nbody ran\n");
+  EXPECT_EQ(test::ReadFile(probe.dir.Path() + "/bin/clear.stdin"), "/dev/null\n");
+  EXPECT_EQ(test::ReadFile(probe.dir.Path() + "/bin/clear.stderr"), "/dev/null\n");
+  // No standard signal ignored (SIGPIPE included) or blocked in the child. The C library's
+  // reserved real-time signals are outside its reach and not checked.
+  const std::vector<std::string> signals =
+      test::Lines(test::ReadFile(probe.dir.Path() + "/bin/clear.signals"));
+  ASSERT_EQ(signals.size(), 2u);
+  for (const auto& line : signals) {
+    SCOPED_TRACE(line);
+    const unsigned long long mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+    EXPECT_EQ(mask & 0x7fffffffULL, 0u);
+  }
+}
+
+TEST(AppRunnerTest, ClearIsNotRunFromEmptyOrRelativePathEntries) {
+  // The working directory holds bin/clear and clear itself; neither may run.
+  const std::string paths[] = {"", ":", "bin", "./bin:/nonexistent", "/nonexistent::bin", "."};
+  for (const auto& path : paths) {
+    SCOPED_TRACE("PATH=" + path);
+    Probe probe;
+    probe.dir.Write("clear", kFakeClear, 0755);
+    probe.Start("throw", path);
+    ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
+    EXPECT_FALSE(probe.ClearRan());
+    EXPECT_EQ(probe.process->Stdout(), "before failure\nRecovered: boom second line\n");
+  }
+}
+
+TEST(AppRunnerTest, NoClearMeansNoOutput) {
+  const struct {
+    std::string mode;
+    std::string path;
+  } rows[] = {
+      {"throw", "/nonexistent"},  // clear missing from PATH
+      {"noclear", "BIN"},         // clear present but not asked for
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    Probe probe;
+    probe.Start(row.mode, row.path);
+    if (row.mode == "noclear") {
+      ASSERT_TRUE(probe.process->WaitForStdout("body ran\n", seconds(5)));
+      probe.process->Signal(SIGINT);
+    }
+    ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
+    EXPECT_EQ(probe.process->ExitCode(), 0);
+    EXPECT_FALSE(probe.ClearRan());
+    const std::string out = probe.process->Stdout();
+    EXPECT_EQ(out.find("cleared"), std::string::npos) << out;
+  }
+}
+
+TEST(AppRunnerTest, ClosedStandardOutputDoesNotKillTheProcess) {
+  test::TempDir dir;
+  test::Process process(test::ProcessOptions{.argv = {kProbe, "throw"},
+                                             .env = {"PATH=/nonexistent"},
+                                             .cwd = "",
+                                             .stdoutClosedPipe = true});
+  ASSERT_TRUE(process.WaitExit(seconds(5)));
+  EXPECT_EQ(process.TermSignal(), 0);
+  EXPECT_EQ(process.ExitCode(), 0);
+  EXPECT_EQ(process.Stderr(), "probe: AppRunner returned\n");
+}
+
+}  // namespace

@@ -1,11 +1,10 @@
-#include "helper/logger.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "helper/join.hpp"
+#include "helper/logger.hpp"
 
 namespace {
 
@@ -14,8 +13,10 @@ TEST(LoggerTest, FormatsLocalTimeAndAddsMissingNewline) {
   ::tzset();
   // 2024-03-07 09:05:02 UTC
   const std::time_t when = 1709802302;
-  EXPECT_EQ(helper::FormatLogLine("AppRunner stopped", when), "2024/03/07 09:05:02 AppRunner stopped\n");
-  EXPECT_EQ(helper::FormatLogLine("ends in newline\n", when), "2024/03/07 09:05:02 ends in newline\n");
+  EXPECT_EQ(helper::FormatLogLine("AppRunner stopped", when),
+            "2024/03/07 09:05:02 AppRunner stopped\n");
+  EXPECT_EQ(helper::FormatLogLine("ends in newline\n", when),
+            "2024/03/07 09:05:02 ends in newline\n");
   EXPECT_EQ(helper::FormatLogLine("", when), "2024/03/07 09:05:02 \n");
 
   ::setenv("TZ", "Asia/Kolkata", 1);  // UTC+05:30, no daylight saving

@@ -1,0 +1,75 @@
+// Runs a program as a real child process for tests: controlled environment and working
+// directory, standard output and standard error captured in files, signals and bounded waits.
+//
+//   test::Process probe({.argv = {"/bin/echo", "hi"}});
+//   ASSERT_TRUE(probe.WaitExit(std::chrono::seconds(5)));
+//   EXPECT_EQ(probe.Stdout(), "hi\n");
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;   // the whole environment, "NAME=value"
+  std::string cwd;                // empty: inherit
+  bool stdoutClosedPipe = false;  // standard output is a pipe whose reading end is closed
+};
+
+class Process {
+ public:
+  explicit Process(const ProcessOptions& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int signal) const;
+
+  // Waits until the child has ended; false when it is still running after `timeout`.
+  bool WaitExit(std::chrono::milliseconds timeout);
+  bool Exited() const { return status_.has_value(); }
+  // Exit code after a normal end, or -1.
+  int ExitCode() const;
+  // The terminating signal, or 0.
+  int TermSignal() const;
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output (or standard error) contains `text`.
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const;
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string dir_;
+};
+
+// A fresh temporary directory, removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // Writes `content` to the relative path `name`, creating directories; `mode` as for chmod.
+  std::string Write(const std::string& name, std::string_view content, unsigned mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+// Splits into lines without their newlines; a last line without newline counts too.
+std::vector<std::string> Lines(std::string_view text);
+
+}  // namespace test
