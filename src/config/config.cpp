@@ -1,1 +1,133 @@
-namespace config {}
+#include "config/config.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "config/fold.hpp"
+#include "config/quote.hpp"
+#include "config/search.hpp"
+#include "config/tree.hpp"
+#include "config/yaml_reader.hpp"
+
+namespace config {
+
+class Store {
+ public:
+  std::string name = "config";
+  std::string type;
+  std::vector<std::string> dirs;
+  std::string filePath;
+  std::shared_ptr<const Tree> tree = Tree::Empty();
+
+  void AddSearchDir(const std::string& path) {
+    std::string dir = ResolveSearchDir(path, ProcessEnv(), WorkingDir());
+    for (const auto& d : dirs) {
+      if (d == dir) return;
+    }
+    dirs.push_back(std::move(dir));
+  }
+
+  static std::optional<std::string> WorkingDir() {
+    std::string buf(256, '\0');
+    while (true) {
+      if (::getcwd(buf.data(), buf.size())) {
+        buf.resize(std::char_traits<char>::length(buf.c_str()));
+        return buf;
+      }
+      if (errno != ERANGE || buf.size() > (size_t{1} << 20)) return std::nullopt;
+      buf.resize(buf.size() * 2);
+    }
+  }
+};
+
+namespace {
+
+std::string NotFoundText(const Store& store) {
+  std::string list = "[";
+  for (size_t i = 0; i < store.dirs.size(); ++i) {
+    if (i) list.push_back(' ');
+    list.append(store.dirs[i]);
+  }
+  list.push_back(']');
+  return "Config File " + Quote(store.name) + " Not Found in " + Quote(list);
+}
+
+std::vector<std::string_view> SplitLevels(std::string_view key) {
+  std::vector<std::string_view> levels;
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    if (dot == std::string_view::npos) {
+      levels.push_back(key.substr(start));
+      return levels;
+    }
+    levels.push_back(key.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+Config::Config() : store_(std::make_unique<Store>()) {}
+Config::~Config() = default;
+
+std::optional<Error> Config::Load() {
+  Store& s = *store_;
+  if (s.filePath.empty()) {
+    std::optional<std::string> found = FindConfigFile(s.dirs, s.name, !s.type.empty());
+    if (!found) return Error{NotFoundText(s)};
+    s.filePath = std::move(*found);
+  }
+  std::string type = s.type.empty() ? TypeFromPath(s.filePath) : s.type;
+  if (!IsSupportedType(type)) return Error{"Unsupported Config Type " + Quote(type)};
+  std::string bytes;
+  if (auto err = ReadConfigFile(s.filePath, bytes, kMaxFileBytes)) return Error{std::move(*err)};
+  // Every supported type goes to the YAML reader: JSON is read as the YAML it is, and the other
+  // formats have no reader of their own.
+  return LoadBytes(bytes);
+}
+
+std::optional<Error> Config::LoadBytes(std::string_view bytes) {
+  std::string error;
+  std::shared_ptr<Tree> tree = DecodeYaml(bytes, error);
+  if (!tree) return Error{"While parsing config: " + error};
+  store_->tree = std::move(tree);
+  return std::nullopt;
+}
+
+Value Config::Lookup(std::string_view key) const {
+  const std::string folded = FoldKey(key);
+  const Tree& tree = *store_->tree;
+  int64_t node = LookupNode(tree, tree.root, SplitLevels(folded));
+  if (node < 0) return {};
+  return Tree::MakeValue(store_->tree, static_cast<uint32_t>(node));
+}
+
+std::pair<std::string, config::Keys> Config::GetSubKeys(const std::string& firstPart) {
+  Value table = Lookup(firstPart);
+  if (table.kind() != Kind::kTable) {
+    throw std::runtime_error("no configuration table at " + Quote(firstPart) + ": found " +
+                             std::string(KindName(table.kind())));
+  }
+  config::Keys keys = LeafKeysOf(*store_->tree, Tree::NodeOf(table));
+  Keys = keys;
+  return {firstPart, std::move(keys)};
+}
+
+config::Keys Config::LeafKeys() const { return LeafKeysOf(*store_->tree, store_->tree->root); }
+
+const std::vector<std::string>& Config::SearchDirs() const { return store_->dirs; }
+const std::string& Config::FilePath() const { return store_->filePath; }
+
+std::unique_ptr<Config> NewConfig(const std::string& name, const std::string& configType,
+                                  const std::string& path) {
+  auto cfg = std::make_unique<Config>();
+  if (!name.empty()) cfg->store_->name = name;
+  if (!configType.empty()) cfg->store_->type = configType;
+  if (!path.empty()) cfg->store_->AddSearchDir(path);
+  return cfg;
+}
+
+}  // namespace config

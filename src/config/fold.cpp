@@ -1,0 +1,59 @@
+#include "config/fold.hpp"
+
+#include <utf8proc.h>
+
+namespace config {
+
+namespace {
+
+// Calls emit for each piece of the folded text: unchanged runs as they are, changed code points
+// re-encoded.
+template <typename Emit>
+bool Fold(std::string_view key, Emit&& emit) {
+  bool changed = false;
+  size_t i = 0;
+  while (i < key.size()) {
+    auto byte = static_cast<unsigned char>(key[i]);
+    if (byte < 0x80) {
+      char c = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+      changed |= c != key[i];
+      emit(std::string_view(&c, 1));
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(key.data() + i),
+                                          static_cast<utf8proc_ssize_t>(key.size() - i), &cp);
+    if (n <= 0 || cp < 0) {
+      emit(key.substr(i, 1));
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t lower = utf8proc_tolower(cp);
+    if (lower == cp) {
+      emit(key.substr(i, static_cast<size_t>(n)));
+    } else {
+      changed = true;
+      utf8proc_uint8_t buf[4];
+      utf8proc_ssize_t m = utf8proc_encode_char(lower, buf);
+      emit(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(m)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  Fold(key, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+bool IsFolded(std::string_view key) {
+  return !Fold(key, [](std::string_view) {});
+}
+
+}  // namespace config
