@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/subprocess.hpp"
@@ -26,8 +27,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::optional<std::string> namespaceFailure;
 
 constexpr std::string_view kFakeClear = "#!/bin/sh\necho CLEAR\n";
 
@@ -45,7 +44,9 @@ constexpr std::string_view kTwoRouters =
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (namespaceFailure) GTEST_SKIP() << "no private network namespace: " << *namespaceFailure;
+    if (e2e::NamespaceFailure()) {
+      GTEST_SKIP() << "no private network namespace: " << *e2e::NamespaceFailure();
+    }
     dir_.Write("bin/clear", kFakeClear, 0755);
   }
 
@@ -241,6 +242,10 @@ TEST_F(ProgramTest, ColourFollowsTheEnvironment) {
 }
 
 }  // namespace
+
+std::optional<std::string> namespaceFailure;
+
+const std::optional<std::string>& e2e::NamespaceFailure() { return namespaceFailure; }
 
 int main(int argc, char** argv) {
   namespaceFailure = test::EnterPrivateNetwork();

@@ -65,6 +65,11 @@ Process::Process(const ProcessOptions& options) : dir_(MakeTempDir()) {
 
   int closedPipe[2] = {-1, -1};
   if (options.stdoutClosedPipe && ::pipe(closedPipe) != 0) throw std::runtime_error("pipe");
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  if (options.pipes && (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+    throw std::runtime_error("pipe");
+  }
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -80,7 +85,11 @@ Process::Process(const ProcessOptions& options) : dir_(MakeTempDir()) {
       ::close(closedPipe[0]);
       stdoutFd = closedPipe[1];
     }
-    const int stderrFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int stderrFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.pipes) {
+      stdoutFd = outPipe[1];
+      stderrFd = errPipe[1];
+    }
     ::dup2(in, 0);
     ::dup2(stdoutFd, 1);
     ::dup2(stderrFd, 2);
@@ -93,6 +102,22 @@ Process::Process(const ProcessOptions& options) : dir_(MakeTempDir()) {
     ::close(closedPipe[0]);
     ::close(closedPipe[1]);
   }
+  if (options.pipes) {
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    for (const auto& [fd, path] : {std::pair{outPipe[0], out}, std::pair{errPipe[0], err}}) {
+      drains_.emplace_back([fd = fd, path = path] {
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+          if (got > 0 && ::write(file, buffer, static_cast<size_t>(got)) != got) break;
+        }
+        ::close(file);
+        ::close(fd);
+      });
+    }
+  }
 }
 
 Process::~Process() {
@@ -101,6 +126,7 @@ Process::~Process() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  for (auto& drain : drains_) drain.join();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -115,6 +141,9 @@ bool Process::WaitExit(std::chrono::milliseconds timeout) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       status_ = status;
+      // Children of the child may still hold the pipes; they are drained on destruction then.
+      for (auto& drain : drains_) drain.join();
+      drains_.clear();
       return true;
     }
     if (std::chrono::steady_clock::now() > deadline) return false;

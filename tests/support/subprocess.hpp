@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace test {
@@ -21,6 +22,7 @@ struct ProcessOptions {
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   std::string cwd;                // empty: inherit
   bool stdoutClosedPipe = false;  // standard output is a pipe whose reading end is closed
+  bool pipes = false;  // standard output and error are pipes drained into the capture files
 };
 
 class Process {
@@ -33,7 +35,8 @@ class Process {
   pid_t Pid() const { return pid_; }
   void Signal(int signal) const;
 
-  // Waits until the child has ended; false when it is still running after `timeout`.
+  // Waits until the child has ended (and, with pipes, until both are drained); false when it is
+  // still running after `timeout`.
   bool WaitExit(std::chrono::milliseconds timeout);
   bool Exited() const { return status_.has_value(); }
   // Exit code after a normal end, or -1.
@@ -51,6 +54,7 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string dir_;
+  std::vector<std::thread> drains_;
 };
 
 // A fresh temporary directory, removed with its contents when the object goes.
