@@ -1,0 +1,35 @@
+#include "app/router_table.hpp"
+
+#include "config/config.hpp"
+#include "config/quote.hpp"
+#include "helper/join.hpp"
+#include "helper/output.hpp"
+
+namespace app {
+
+RouterFieldError::RouterFieldError(const std::string& fullKey, std::string_view kind)
+    : std::runtime_error("router field " + config::Quote(fullKey) + " is " + std::string(kind) +
+                         ", not text") {}
+
+RouterTable BuildRouterTable(config::Config& cfg) {
+  RouterTable routersMap;
+  const auto [firstPart, keys] = cfg.GetSubKeys("http.routers");
+  keys.ForEach([&](size_t /*idx*/, const config::Key& key) {
+    const std::string fullKey = helper::AddDotBetween({firstPart, key.Text()});
+    const config::KeyPart name = key.GetKeyPartByLevel(0);
+    helper::PrintLine(name + ":");
+    Router& router = routersMap[name];
+    key.ForEach([&](size_t /*idx*/, const config::KeyPart& part, bool isFirst) {
+      if (isFirst) return;
+      // A fresh look-up per segment, as every later segment takes the leaf's value.
+      const config::Value value = cfg.Lookup(fullKey);
+      if (value.kind() != config::Kind::kText) {
+        throw RouterFieldError(fullKey, config::KindName(value.kind()));
+      }
+      router[part] = std::string(value.AsText());
+    });
+  });
+  return routersMap;
+}
+
+}  // namespace app
