@@ -20,7 +20,7 @@ void FdSink::Write(std::string_view bytes) { helper::WriteAll(fd_, bytes); }
 
 Dumper::Dumper(Sink& sink, Settings settings) : sink_(&sink), settings_(std::move(settings)) {}
 
-void Dumper::Begin(const std::source_location& where) {
+void Dumper::Begin(const SourceLocation& where) {
   SetDepth(0);
   valueFollowsKey_ = false;
   const std::string_view file = where.file_name() == nullptr ? "" : where.file_name();

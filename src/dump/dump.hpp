@@ -20,14 +20,46 @@
 #include <concepts>
 #include <cstddef>
 #include <map>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace dump {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// The same interface where the standard library lacks it (clang 14 with libstdc++ 12); the
+// routine is then its plain name.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.function_ = function;
+    where.line_ = line;
+    return where;
+  }
+  constexpr SourceLocation() noexcept = default;
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 // Where a dump's bytes go.
 class Sink {
@@ -165,7 +197,7 @@ class Dumper {
   // The header line for `where` (left out when the position is unknown or the header is off),
   // then the picture of each value, each starting at depth 0.
   template <typename... Values>
-  void Dump(const std::source_location& where, const Values&... values) {
+  void Dump(const SourceLocation& where, const Values&... values) {
     Begin(where);
     (Value(values), ...);
     End();
@@ -204,7 +236,7 @@ class Dumper {
     }
   }
 
-  void Begin(const std::source_location& where);
+  void Begin(const SourceLocation& where);
   void End();
   void TextLine(std::string_view typeName, std::string_view text);
   void OpenMap(std::string_view typeName, std::size_t size);
@@ -237,22 +269,21 @@ Dumper& StandardDumper();
 //   dump::DumpValues(routersMap);
 // (One overload per count: a defaulted position cannot follow a deduced parameter pack.)
 template <typename A>
-void DumpValues(const A& a, const std::source_location& where = std::source_location::current()) {
+void DumpValues(const A& a, const SourceLocation& where = SourceLocation::current()) {
   StandardDumper().Dump(where, a);
 }
 template <typename A, typename B>
-void DumpValues(const A& a, const B& b,
-                const std::source_location& where = std::source_location::current()) {
+void DumpValues(const A& a, const B& b, const SourceLocation& where = SourceLocation::current()) {
   StandardDumper().Dump(where, a, b);
 }
 template <typename A, typename B, typename C>
 void DumpValues(const A& a, const B& b, const C& c,
-                const std::source_location& where = std::source_location::current()) {
+                const SourceLocation& where = SourceLocation::current()) {
   StandardDumper().Dump(where, a, b, c);
 }
 template <typename A, typename B, typename C, typename D>
 void DumpValues(const A& a, const B& b, const C& c, const D& d,
-                const std::source_location& where = std::source_location::current()) {
+                const SourceLocation& where = SourceLocation::current()) {
   StandardDumper().Dump(where, a, b, c, d);
 }
 
