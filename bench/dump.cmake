@@ -1,0 +1,3 @@
+# The dump of the 20,000-router table to a file, against loading the same configuration.
+add_executable(dump_bench ${CMAKE_CURRENT_SOURCE_DIR}/dump_bench.cpp)
+target_link_libraries(dump_bench PRIVATE app benchmark::benchmark routerlab_warnings)

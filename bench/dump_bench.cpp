@@ -1,0 +1,193 @@
+// The dump of a 20,000-router table to a file, against loading the same configuration.
+//
+//   dump_bench [benchmark flags]  micro-benchmarks, then a summary against the targets
+//   dump_bench --dump-once        dumps the table once on the standard dumper, for strace -c
+//
+// ROUTERLAB_BENCH_CONFIG names a configuration file to use instead of the generated one.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/router_table.hpp"
+#include "config/config.hpp"
+#include "dump/dump.hpp"
+
+namespace {
+
+constexpr int kRouters = 20000;
+
+// Routers shaped like the sample configuration: four or five text fields each.
+app::RouterTable GenerateTable(int routers) {
+  app::RouterTable table;
+  for (int i = 0; i < routers; ++i) {
+    const std::string n = std::to_string(i);
+    app::Router& router = table["router" + n];
+    router["rule"] = "Host(`r" + n + ".example.com`) && PathPrefix(`/api/v" + n + "`)";
+    router["service"] = "service-" + n;
+    router["entrypoints"] = i % 2 == 0 ? "web" : "websecure";
+    router["middlewares"] = "auth-" + std::to_string(i % 7);
+    if (i % 3 == 0) router["priority"] = std::to_string(i % 100);
+  }
+  return table;
+}
+
+std::string ToYaml(const app::RouterTable& table) {
+  std::string yaml = "http:\n  routers:\n";
+  for (const auto& [name, router] : table) {
+    yaml += "    " + name + ":\n";
+    for (const auto& [field, value] : router) yaml += "      " + field + ": \"" + value + "\"\n";
+  }
+  return yaml;
+}
+
+// A directory holding assets/config/config.yaml, removed at exit.
+struct ConfigDir {
+  ConfigDir() {
+    char pattern[] = "/tmp/dump_bench_XXXXXX";
+    path = ::mkdtemp(pattern);
+    std::filesystem::create_directories(path + "/assets/config");
+    const char* given = std::getenv("ROUTERLAB_BENCH_CONFIG");
+    if (given != nullptr && *given != '\0') {
+      std::filesystem::copy_file(given, path + "/assets/config/config.yaml");
+    } else {
+      std::ofstream(path + "/assets/config/config.yaml") << ToYaml(GenerateTable(kRouters));
+    }
+    bytes = std::filesystem::file_size(path + "/assets/config/config.yaml");
+  }
+  ~ConfigDir() { std::filesystem::remove_all(path); }
+  std::string path;
+  std::uintmax_t bytes = 0;
+};
+
+ConfigDir& Dir() {
+  static ConfigDir dir;
+  return dir;
+}
+
+std::unique_ptr<config::Config> LoadConfig() {
+  auto cfg = config::NewConfig("config", "yaml", Dir().path + "/assets/config");
+  if (const auto error = cfg->Load()) {
+    std::fprintf(stderr, "load failed: %s\n", error->message.c_str());
+    std::exit(1);
+  }
+  return cfg;
+}
+
+// The table as the program builds it, its name lines sent to /dev/null.
+const app::RouterTable& LoadedTable() {
+  static const app::RouterTable table = [] {
+    auto cfg = LoadConfig();
+    const int saved = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    app::RouterTable built = app::BuildRouterTable(*cfg);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(null);
+    ::close(saved);
+    return built;
+  }();
+  return table;
+}
+
+// A file sink that counts the writes handed to it.
+class CountingFileSink : public dump::Sink {
+ public:
+  CountingFileSink() : fd_(::open((Dir().path + "/dump.out").c_str(), O_WRONLY | O_CREAT, 0644)) {}
+  ~CountingFileSink() override { ::close(fd_); }
+  void Restart() {
+    static_cast<void>(::ftruncate(fd_, 0));
+    ::lseek(fd_, 0, SEEK_SET);
+    writes_ = 0;
+    bytes_ = 0;
+  }
+  void Write(std::string_view bytes) override {
+    ++writes_;
+    bytes_ += bytes.size();
+    file_.Write(bytes);
+  }
+  long writes_ = 0;
+  size_t bytes_ = 0;
+
+ private:
+  int fd_;
+  dump::FdSink file_{fd_};
+};
+
+void DumpOnce(CountingFileSink& sink, const app::RouterTable& table) {
+  sink.Restart();
+  dump::Dumper dumper(sink, dump::Settings{});
+  dumper.Dump(dump::SourceLocation::current(), table);
+}
+
+void BM_LoadConfig(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(LoadConfig());
+  state.counters["file_bytes"] = static_cast<double>(Dir().bytes);
+}
+BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond);
+
+void BM_DumpToFile(benchmark::State& state) {
+  const app::RouterTable& table = LoadedTable();
+  CountingFileSink sink;
+  for (auto _ : state) DumpOnce(sink, table);
+  state.counters["bytes"] = static_cast<double>(sink.bytes_);
+  state.counters["writes"] = static_cast<double>(sink.writes_);
+  state.counters["bytes_per_write"] =
+      static_cast<double>(sink.bytes_) / static_cast<double>(std::max(sink.writes_, 1L));
+}
+BENCHMARK(BM_DumpToFile)->Unit(benchmark::kMillisecond);
+
+template <typename Fn>
+double MedianMs(int runs, Fn fn) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Both costs measured back to back in the same process, against the targets.
+void Summary() {
+  const app::RouterTable& table = LoadedTable();
+  CountingFileSink sink;
+  const double loadMs = MedianMs(7, [] { benchmark::DoNotOptimize(LoadConfig()); });
+  const double dumpMs = MedianMs(7, [&] { DumpOnce(sink, table); });
+  const double perFourKiB =
+      static_cast<double>(sink.writes_) / (static_cast<double>(sink.bytes_) / 4096.0);
+  std::printf(
+      "routers %zu, configuration %ju bytes, dump %ld bytes in %ld writes\n"
+      "load %.2f ms, dump %.2f ms: dump/load %.3f (target <= 0.25) %s\n"
+      "writes per 4 KiB of output %.3f (target <= 1) %s\n",
+      table.size(), Dir().bytes, sink.bytes_, sink.writes_, loadMs, dumpMs, dumpMs / loadMs,
+      dumpMs <= loadMs / 4 ? "met" : "MISSED", perFourKiB, perFourKiB <= 1.0 ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--dump-once") {
+    const app::RouterTable table = GenerateTable(kRouters);
+    dump::DumpValues(table);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Summary();
+  return 0;
+}
