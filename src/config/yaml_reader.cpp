@@ -1,13 +1,568 @@
 #include "config/yaml_reader.hpp"
 
+#include <libfyaml.h>
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <unordered_map>
+
+#include "config/fold.hpp"
+#include "config/input.hpp"
+#include "config/quote.hpp"
+#include "config/scalar.hpp"
+
 namespace config {
+
+namespace {
+
+void DiscardOutput(fy_diag*, void*, const char*, size_t) {}
+
+std::string At(int line, int column) {
+  return "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1) + ": ";
+}
+
+std::string_view TokenText(fy_token* token) {
+  if (!token) return {};
+  size_t length = 0;
+  const char* text = fy_token_get_text(token, &length);
+  return text ? std::string_view(text, length) : std::string_view();
+}
+
+// A key of a mapping under construction.
+struct KeyInfo {
+  uint32_t offset = 0;  // its text in the arena: the text value, or the scalar as written
+  uint32_t length = 0;
+  Scalar scalar;  // what the key resolves to
+  bool merge = false;
+  int line = 0;
+  int column = 0;
+};
+
+struct PendingEntry {
+  KeyInfo key;
+  uint32_t value = 0;
+  uint64_t expanded = 0;
+};
+
+struct Frame {
+  bool mapping = false;
+  bool root = false;
+  bool haveKey = false;
+  size_t start = 0;  // first pending entry or item of this collection
+  KeyInfo key;       // the key waiting for its value
+  uint64_t expanded = 1;
+  uint32_t height = 1;
+  std::string anchor;
+  int line = 0;
+  int column = 0;
+};
+
+struct Anchor {
+  uint32_t node = 0;
+  uint64_t expanded = 1;
+  uint32_t height = 0;
+  uint32_t offset = 0;  // a scalar's text as written
+  uint32_t length = 0;
+};
+
+class Reader {
+ public:
+  Reader(std::string_view text, const ReaderLimits& limits)
+      : text_(text), limits_(limits), tree_(std::make_shared<Tree>()) {}
+
+  std::shared_ptr<Tree> Run(std::string& error);
+
+ private:
+  bool Fail(int line, int column, std::string message) {
+    if (error_.empty()) error_ = At(line, column) + std::move(message);
+    return false;
+  }
+  bool FailAt(fy_event* event, std::string message) {
+    const fy_mark* mark = fy_event_start_mark(event);
+    return Fail(mark ? mark->line : 0, mark ? mark->column : 0, std::move(message));
+  }
+
+  bool OnEvent(fy_event* event);
+  bool OnScalar(fy_event* event);
+  bool OnAlias(fy_event* event);
+  bool OnStart(fy_event* event, bool mapping);
+  bool OnEnd(fy_event* event);
+  bool Count(fy_event* event, uint64_t nodes);
+  bool Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t height);
+  bool FinishMapping(const Frame& frame, uint32_t& node);
+  bool ResolveScalar(fy_event* event, std::string_view value, Scalar& out, std::string& text);
+
+  uint32_t AppendText(std::string_view text) {
+    auto offset = static_cast<uint32_t>(tree_->arena.size());
+    tree_->arena.append(text);
+    return offset;
+  }
+  uint32_t AddNode(const Node& node) {
+    tree_->nodes.push_back(node);
+    return static_cast<uint32_t>(tree_->nodes.size() - 1);
+  }
+  uint32_t AddScalarNode(const Scalar& s, std::string_view text);
+  void FoldAll();
+
+  std::string_view text_;
+  ReaderLimits limits_;
+  std::shared_ptr<Tree> tree_;
+  std::string error_;
+  std::vector<Frame> frames_;
+  std::vector<PendingEntry> entries_;
+  std::vector<uint32_t> items_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  std::unordered_map<std::string, int> openAnchors_;
+  uint64_t total_ = 0;
+  bool sawRoot_ = false;
+  bool done_ = false;
+};
+
+std::shared_ptr<Tree> Reader::Run(std::string& error) {
+  fy_diag_cfg diagCfg;
+  fy_diag_cfg_default(&diagCfg);
+  diagCfg.fp = nullptr;
+  diagCfg.output_fn = DiscardOutput;
+  diagCfg.user = nullptr;
+  diagCfg.colorize = false;
+  fy_diag* diag = fy_diag_create(&diagCfg);
+  if (!diag) {
+    error = "cannot create the YAML parser";
+    return nullptr;
+  }
+  fy_diag_set_collect_errors(diag, true);
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DISABLE_MMAP_OPT);
+  cfg.diag = diag;
+  fy_parser* parser = fy_parser_create(&cfg);
+  if (!parser || fy_parser_set_string(parser, text_.data(), text_.size()) != 0) {
+    if (parser) fy_parser_destroy(parser);
+    fy_diag_destroy(diag);
+    error = "cannot create the YAML parser";
+    return nullptr;
+  }
+  tree_->arena.reserve(text_.size() / 2);
+  bool ok = true;
+  while (ok && !done_) {
+    fy_event* event = fy_parser_parse(parser);
+    if (!event) {
+      if (fy_parser_get_stream_error(parser)) {
+        void* iter = nullptr;
+        fy_diag_error* first = fy_diag_errors_iterate(diag, &iter);
+        if (first && first->msg) {
+          Fail(first->line, first->column, first->msg);
+        } else {
+          error_ = "invalid YAML";
+        }
+        ok = false;
+      }
+      break;
+    }
+    ok = OnEvent(event);
+    fy_parser_event_free(parser, event);
+  }
+  fy_parser_destroy(parser);
+  fy_diag_destroy(diag);
+  if (!ok) {
+    error = error_.empty() ? "invalid YAML" : error_;
+    return nullptr;
+  }
+  if (!sawRoot_) {
+    tree_->nodes.push_back(Node{Kind::kTable, 0, 0});
+    tree_->root = static_cast<uint32_t>(tree_->nodes.size() - 1);
+  }
+  FoldAll();
+  return std::move(tree_);
+}
+
+bool Reader::OnEvent(fy_event* event) {
+  switch (event->type) {
+    case FYET_DOCUMENT_END:
+      done_ = true;  // later documents are never read
+      return true;
+    case FYET_SCALAR:
+      return OnScalar(event);
+    case FYET_ALIAS:
+      return OnAlias(event);
+    case FYET_MAPPING_START:
+      return OnStart(event, true);
+    case FYET_SEQUENCE_START:
+      return OnStart(event, false);
+    case FYET_MAPPING_END:
+    case FYET_SEQUENCE_END:
+      return OnEnd(event);
+    default:
+      return true;
+  }
+}
+
+bool Reader::Count(fy_event* event, uint64_t nodes) {
+  total_ += nodes;
+  if (total_ > limits_.maxNodes) {
+    return FailAt(
+        event, "more than " + std::to_string(limits_.maxNodes) + " values after expanding aliases");
+  }
+  return true;
+}
+
+bool Reader::ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
+                           std::string& decoded) {
+  const Tag tag = ClassifyTag(TokenText(event->scalar.tag));
+  switch (tag) {
+    case Tag::kNone:
+      out =
+          fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN ? ResolvePlain(value) : Scalar{};
+      return true;
+    case Tag::kBinary:
+      out = Scalar{};
+      if (!DecodeBase64(value, decoded)) return FailAt(event, "invalid !!binary value");
+      return true;
+    case Tag::kInt:
+    case Tag::kFloat:
+    case Tag::kBool:
+    case Tag::kNull:
+    case Tag::kTimestamp:
+      if (!ResolveTagged(tag, value, out)) {
+        return FailAt(event, "cannot read " + Quote(value) + " as " +
+                                 std::string(TokenText(event->scalar.tag)));
+      }
+      return true;
+    default:
+      out = Scalar{};
+      return true;
+  }
+}
+
+uint32_t Reader::AddScalarNode(const Scalar& s, std::string_view text) {
+  Node node;
+  node.kind = s.kind;
+  switch (s.kind) {
+    case Kind::kText:
+      node.payload = AppendText(text);
+      node.count = static_cast<uint32_t>(text.size());
+      break;
+    case Kind::kTime:
+      node.payload = tree_->times.size();
+      tree_->times.push_back(s.time);
+      break;
+    default:
+      node.payload = s.bits;
+      break;
+  }
+  return AddNode(node);
+}
+
+bool Reader::OnScalar(fy_event* event) {
+  if (!Count(event, 1)) return false;
+  std::string_view value = TokenText(event->scalar.value);
+  Scalar scalar;
+  std::string decoded;
+  if (!ResolveScalar(event, value, scalar, decoded)) return false;
+  const bool isBinary = ClassifyTag(TokenText(event->scalar.tag)) == Tag::kBinary;
+  std::string_view text = isBinary ? std::string_view(decoded) : value;
+  std::string_view anchor = TokenText(event->scalar.anchor);
+
+  if (frames_.empty()) {
+    if (sawRoot_) return true;
+    sawRoot_ = true;
+    if (scalar.kind != Kind::kNone) return FailAt(event, "the document root is not a mapping");
+    return true;
+  }
+  Frame& parent = frames_.back();
+  if (parent.mapping && !parent.haveKey) {
+    KeyInfo& key = parent.key;
+    key = KeyInfo{};
+    key.scalar = scalar;
+    const fy_mark* mark = fy_event_start_mark(event);
+    key.line = mark ? mark->line : 0;
+    key.column = mark ? mark->column : 0;
+    const Tag tag = ClassifyTag(TokenText(event->scalar.tag));
+    key.merge = value == "<<" && fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN &&
+                (tag == Tag::kNone || tag == Tag::kMerge);
+    key.offset = AppendText(text);
+    key.length = static_cast<uint32_t>(text.size());
+    parent.haveKey = true;
+    if (!anchor.empty()) {
+      Anchor a;
+      a.node = AddScalarNode(scalar, text);
+      a.offset = key.offset;
+      a.length = key.length;
+      anchors_[std::string(anchor)] = a;
+    }
+    return true;
+  }
+  uint32_t node = AddScalarNode(scalar, text);
+  if (!anchor.empty()) {
+    Anchor a;
+    a.node = node;
+    a.offset = scalar.kind == Kind::kText ? static_cast<uint32_t>(tree_->nodes[node].payload)
+                                          : AppendText(value);
+    a.length = static_cast<uint32_t>(scalar.kind == Kind::kText ? text.size() : value.size());
+    anchors_[std::string(anchor)] = a;
+  }
+  return Deliver(event, node, 1, 0);
+}
+
+bool Reader::OnAlias(fy_event* event) {
+  std::string name(TokenText(event->alias.anchor));
+  if (openAnchors_.count(name) && openAnchors_[name] > 0) {
+    return FailAt(event, "alias *" + name + " refers to a node that contains it");
+  }
+  auto it = anchors_.find(name);
+  if (it == anchors_.end()) return FailAt(event, "unknown anchor " + Quote(name));
+  const Anchor a = it->second;
+  if (!Count(event, a.expanded)) return false;
+  if (frames_.empty()) {
+    sawRoot_ = true;
+    return FailAt(event, "the document root is not a mapping");
+  }
+  if (frames_.size() + a.height > limits_.maxDepth) {
+    return FailAt(event, "nesting deeper than " + std::to_string(limits_.maxDepth) + " levels");
+  }
+  Frame& parent = frames_.back();
+  if (parent.mapping && !parent.haveKey) {
+    const Node& target = tree_->nodes[a.node];
+    if (target.kind == Kind::kTable || target.kind == Kind::kList) {
+      return FailAt(event, "a mapping or sequence cannot be a key");
+    }
+    KeyInfo& key = parent.key;
+    key = KeyInfo{};
+    key.scalar.kind = target.kind;
+    key.scalar.bits = target.payload;
+    if (target.kind == Kind::kTime) key.scalar.time = tree_->times[target.payload];
+    const fy_mark* mark = fy_event_start_mark(event);
+    key.line = mark ? mark->line : 0;
+    key.column = mark ? mark->column : 0;
+    key.offset = a.offset;
+    key.length = a.length;
+    parent.haveKey = true;
+    return true;
+  }
+  return Deliver(event, a.node, a.expanded, a.height);
+}
+
+bool Reader::OnStart(fy_event* event, bool mapping) {
+  if (!Count(event, 1)) return false;
+  if (frames_.empty()) {
+    if (sawRoot_) return true;
+    sawRoot_ = true;
+    if (!mapping) return FailAt(event, "the document root is not a mapping");
+  } else if (frames_.back().mapping && !frames_.back().haveKey) {
+    return FailAt(event, "a mapping or sequence cannot be a key");
+  }
+  if (frames_.size() >= limits_.maxDepth) {
+    return FailAt(event, "nesting deeper than " + std::to_string(limits_.maxDepth) + " levels");
+  }
+  Frame frame;
+  frame.mapping = mapping;
+  frame.root = frames_.empty();
+  frame.start = mapping ? entries_.size() : items_.size();
+  fy_token* anchor = mapping ? event->mapping_start.anchor : event->sequence_start.anchor;
+  frame.anchor = std::string(TokenText(anchor));
+  if (!frame.anchor.empty()) ++openAnchors_[frame.anchor];
+  const fy_mark* mark = fy_event_start_mark(event);
+  frame.line = mark ? mark->line : 0;
+  frame.column = mark ? mark->column : 0;
+  frames_.push_back(std::move(frame));
+  return true;
+}
+
+bool Reader::OnEnd(fy_event* event) {
+  if (frames_.empty()) return true;
+  Frame frame = std::move(frames_.back());
+  frames_.pop_back();
+  uint32_t node = 0;
+  if (frame.mapping) {
+    if (!FinishMapping(frame, node)) return false;
+    entries_.resize(frame.start);
+  } else {
+    Node list{Kind::kList, static_cast<uint32_t>(items_.size() - frame.start), tree_->items.size()};
+    tree_->items.insert(tree_->items.end(), items_.begin() + static_cast<ptrdiff_t>(frame.start),
+                        items_.end());
+    items_.resize(frame.start);
+    node = AddNode(list);
+  }
+  if (!frame.anchor.empty()) {
+    --openAnchors_[frame.anchor];
+    anchors_[frame.anchor] = Anchor{node, frame.expanded, frame.height, 0, 0};
+  }
+  if (frames_.empty()) {
+    tree_->root = node;
+    return true;
+  }
+  return Deliver(event, node, frame.expanded, frame.height);
+}
+
+bool Reader::Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t height) {
+  static_cast<void>(event);
+  Frame& parent = frames_.back();
+  parent.expanded += expanded;
+  parent.height = std::max(parent.height, height + 1);
+  if (parent.mapping) {
+    entries_.push_back(PendingEntry{parent.key, node, expanded});
+    parent.haveKey = false;
+  } else {
+    items_.push_back(node);
+  }
+  return true;
+}
+
+bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
+  Tree& tree = *tree_;
+  const size_t begin = frame.start;
+  const size_t count = entries_.size() - begin;
+  auto written = [&](size_t i) {
+    const KeyInfo& k = entries_[begin + i].key;
+    return std::string_view(tree.arena).substr(k.offset, k.length);
+  };
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  auto byWritten = [&](uint32_t a, uint32_t b) {
+    std::string_view ka = written(a), kb = written(b);
+    return ka != kb ? ka < kb : a < b;
+  };
+  std::sort(order.begin(), order.end(), byWritten);
+  for (size_t i = 1; i < count; ++i) {
+    if (written(order[i - 1]) == written(order[i])) {
+      const KeyInfo& k = entries_[begin + order[i]].key;
+      return Fail(k.line, k.column, "key " + Quote(written(order[i])) + " written twice");
+    }
+  }
+
+  bool allText = true;
+  for (size_t i = 0; i < count; ++i) {
+    const KeyInfo& k = entries_[begin + i].key;
+    if (!k.merge && k.scalar.kind != Kind::kText) allText = false;
+  }
+  const bool convert = !frame.root && !allText;
+
+  // The entries written in this mapping, with their final keys.
+  std::vector<Entry> own;
+  own.reserve(count);
+  std::vector<uint32_t> merges;
+  for (size_t i = 0; i < count; ++i) {
+    const PendingEntry& p = entries_[begin + i];
+    if (p.key.merge) {
+      merges.push_back(static_cast<uint32_t>(i));
+      continue;
+    }
+    Entry e{p.key.offset, p.key.length, p.value};
+    if (frame.root) {
+      if (p.key.scalar.kind == Kind::kNone) continue;  // a null root key is dropped
+    } else if (convert && p.key.scalar.kind != Kind::kText && p.key.scalar.kind != Kind::kTime) {
+      std::string text = KeyText(p.key.scalar);
+      e.keyOffset = AppendText(text);
+      e.keyLength = static_cast<uint32_t>(text.size());
+    }
+    own.push_back(e);
+  }
+  auto byKey = [&tree](const Entry& a, const Entry& b) { return tree.KeyOf(a) < tree.KeyOf(b); };
+  std::stable_sort(own.begin(), own.end(), byKey);
+  if (convert) {
+    for (size_t i = 1; i < own.size(); ++i) {
+      if (tree.KeyOf(own[i - 1]) == tree.KeyOf(own[i])) {
+        return Fail(frame.line, frame.column,
+                    "two keys of one mapping both read as " + Quote(tree.KeyOf(own[i])));
+      }
+    }
+  }
+
+  if (!merges.empty()) {
+    // Written entries first, then each merged mapping in the order listed; the first of equal
+    // keys stays.
+    std::vector<uint32_t> sources;
+    for (uint32_t m : merges) {
+      const PendingEntry& p = entries_[begin + m];
+      const Node& v = tree.nodes[p.value];
+      if (v.kind == Kind::kTable) {
+        sources.push_back(p.value);
+        continue;
+      }
+      bool ok = v.kind == Kind::kList;
+      for (uint32_t i = 0; ok && i < v.count; ++i) {
+        uint32_t item = tree.items[v.payload + i];
+        ok = tree.nodes[item].kind == Kind::kTable;
+        if (ok) sources.push_back(item);
+      }
+      if (!ok) {
+        return Fail(p.key.line, p.key.column,
+                    "a merge key takes a mapping or a sequence of mappings");
+      }
+    }
+    std::vector<Entry> merged = std::move(own);
+    for (uint32_t source : sources) {
+      const Node& s = tree.nodes[source];
+      merged.insert(merged.end(), tree.entries.begin() + static_cast<ptrdiff_t>(s.payload),
+                    tree.entries.begin() + static_cast<ptrdiff_t>(s.payload + s.count));
+    }
+    std::stable_sort(merged.begin(), merged.end(), byKey);
+    auto last = std::unique(merged.begin(), merged.end(), [&tree](const Entry& a, const Entry& b) {
+      return tree.KeyOf(a) == tree.KeyOf(b);
+    });
+    merged.erase(last, merged.end());
+    own = std::move(merged);
+  }
+
+  Node table{Kind::kTable, static_cast<uint32_t>(own.size()), tree.entries.size()};
+  tree.entries.insert(tree.entries.end(), own.begin(), own.end());
+  nodeOut = AddNode(table);
+  return true;
+}
+
+void Reader::FoldAll() {
+  Tree& tree = *tree_;
+  // Folded forms of key texts already folded once, by arena offset, so that keys shared by
+  // merged or aliased mappings are stored once.
+  std::unordered_map<uint64_t, uint64_t> done;
+  std::vector<std::pair<Entry, bool>> work;
+  for (Node& node : tree.nodes) {
+    if (node.kind != Kind::kTable || node.count == 0) continue;
+    Entry* first = tree.entries.data() + node.payload;
+    bool changed = false;
+    for (uint32_t i = 0; i < node.count && !changed; ++i) changed = !IsFolded(tree.KeyOf(first[i]));
+    if (!changed) continue;
+    work.clear();
+    for (uint32_t i = 0; i < node.count; ++i) {
+      Entry e = first[i];
+      std::string_view key = tree.KeyOf(e);
+      bool capitals = !IsFolded(key);
+      if (capitals) {
+        uint64_t id = (uint64_t{e.keyOffset} << 32) | e.keyLength;
+        auto it = done.find(id);
+        if (it == done.end()) {
+          std::string folded = FoldKey(key);
+          uint64_t where = (uint64_t{AppendText(folded)} << 32) | folded.size();
+          it = done.emplace(id, where).first;
+        }
+        e.keyOffset = static_cast<uint32_t>(it->second >> 32);
+        e.keyLength = static_cast<uint32_t>(it->second & 0xFFFFFFFF);
+      }
+      work.emplace_back(e, capitals);
+    }
+    // Among keys that fold alike, one written with capitals wins over the all-lower-case one.
+    std::stable_sort(work.begin(), work.end(), [&tree](const auto& a, const auto& b) {
+      std::string_view ka = tree.KeyOf(a.first), kb = tree.KeyOf(b.first);
+      if (ka != kb) return ka < kb;
+      return a.second && !b.second;
+    });
+    uint32_t out = 0;
+    for (size_t i = 0; i < work.size(); ++i) {
+      if (out > 0 && tree.KeyOf(first[out - 1]) == tree.KeyOf(work[i].first)) continue;
+      first[out++] = work[i].first;
+    }
+    node.count = out;
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<Tree> DecodeYaml(std::string_view bytes, std::string& error,
                                  const ReaderLimits& limits) {
-  static_cast<void>(bytes);
-  static_cast<void>(limits);
-  error.clear();
-  return Tree::Empty();
+  std::string storage;
+  std::string_view text;
+  if (!PrepareInput(bytes, storage, text, error)) return nullptr;
+  return Reader(text, limits).Run(error);
 }
 
 }  // namespace config

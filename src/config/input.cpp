@@ -1,0 +1,200 @@
+#include "config/input.hpp"
+
+#include <cstdint>
+
+namespace config {
+
+namespace {
+
+enum class Encoding { kUtf8, kUtf16Be, kUtf16Le, kUtf32Be, kUtf32Le };
+
+uint8_t At(std::string_view b, size_t i) { return static_cast<uint8_t>(b[i]); }
+
+// The encoding and the length of its byte order mark.
+Encoding Detect(std::string_view b, size_t& bom) {
+  bom = 0;
+  const size_t n = b.size();
+  if (n >= 4 && At(b, 0) == 0 && At(b, 1) == 0 && At(b, 2) == 0xFE && At(b, 3) == 0xFF) {
+    bom = 4;
+    return Encoding::kUtf32Be;
+  }
+  if (n >= 4 && At(b, 0) == 0xFF && At(b, 1) == 0xFE && At(b, 2) == 0 && At(b, 3) == 0) {
+    bom = 4;
+    return Encoding::kUtf32Le;
+  }
+  if (n >= 2 && At(b, 0) == 0xFE && At(b, 1) == 0xFF) {
+    bom = 2;
+    return Encoding::kUtf16Be;
+  }
+  if (n >= 2 && At(b, 0) == 0xFF && At(b, 1) == 0xFE) {
+    bom = 2;
+    return Encoding::kUtf16Le;
+  }
+  if (n >= 3 && At(b, 0) == 0xEF && At(b, 1) == 0xBB && At(b, 2) == 0xBF) {
+    bom = 3;
+    return Encoding::kUtf8;
+  }
+  if (n >= 4 && At(b, 0) == 0 && At(b, 1) == 0 && At(b, 2) == 0 && At(b, 3) != 0) {
+    return Encoding::kUtf32Be;
+  }
+  if (n >= 4 && At(b, 0) != 0 && At(b, 1) == 0 && At(b, 2) == 0 && At(b, 3) == 0) {
+    return Encoding::kUtf32Le;
+  }
+  if (n >= 2 && At(b, 0) == 0 && At(b, 1) != 0) return Encoding::kUtf16Be;
+  if (n >= 2 && At(b, 0) != 0 && At(b, 1) == 0) return Encoding::kUtf16Le;
+  return Encoding::kUtf8;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool DecodeWide(std::string_view b, Encoding enc, std::string& out, std::string& error) {
+  const bool wide32 = enc == Encoding::kUtf32Be || enc == Encoding::kUtf32Le;
+  const bool big = enc == Encoding::kUtf16Be || enc == Encoding::kUtf32Be;
+  const size_t unit = wide32 ? 4 : 2;
+  const char* name = wide32 ? "UTF-32" : "UTF-16";
+  if (b.size() % unit != 0) {
+    error = std::string("input is ") + name + " but its length is not a whole number of units";
+    return false;
+  }
+  out.reserve(b.size() / unit * 3 / 2 + 16);
+  auto read = [&](size_t i) -> uint32_t {
+    uint32_t v = 0;
+    for (size_t k = 0; k < unit; ++k) {
+      uint32_t byte = At(b, i + (big ? k : unit - 1 - k));
+      v = (v << 8) | byte;
+    }
+    return v;
+  };
+  for (size_t i = 0; i < b.size(); i += unit) {
+    uint32_t c = read(i);
+    if (!wide32 && c >= 0xD800 && c <= 0xDBFF) {
+      if (i + unit >= b.size()) {
+        error = std::string("invalid ") + name + " at byte " + std::to_string(i);
+        return false;
+      }
+      uint32_t low = read(i + unit);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        error = std::string("invalid ") + name + " at byte " + std::to_string(i);
+        return false;
+      }
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += unit;
+    } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      error = std::string("invalid ") + name + " at byte " + std::to_string(i);
+      return false;
+    }
+    AppendUtf8(out, c);
+  }
+  return true;
+}
+
+// YAML's printable set: tab, line feed, carriage return, 0x20-0x7E, NEL, 0xA0-0xD7FF,
+// 0xE000-0xFFFD and 0x10000-0x10FFFF.
+bool IsAllowed(char32_t c) {
+  if (c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0x7E) || c == 0x85) return true;
+  return (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+std::string Position(std::string_view text, size_t offset) {
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((At(text, i) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+}
+
+bool Validate(std::string_view t, std::string& error) {
+  size_t i = 0;
+  const size_t n = t.size();
+  while (i < n) {
+    uint8_t b0 = At(t, i);
+    if (b0 < 0x80) {
+      if (!IsAllowed(b0)) {
+        char hex[8];
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        hex[0] = kHex[b0 >> 4];
+        hex[1] = kHex[b0 & 0xF];
+        hex[2] = '\0';
+        error = Position(t, i) + "control character U+00" + hex + " is not allowed";
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2;
+      c = b0 & 0x1F;
+      min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      c = b0 & 0x0F;
+      min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4;
+      c = b0 & 0x07;
+      min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      uint8_t bk = At(t, i + k);
+      ok = (bk & 0xC0) == 0x80;
+      c = (c << 6) | (bk & 0x3F);
+    }
+    if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      error = Position(t, i) + "invalid UTF-8";
+      return false;
+    }
+    if (!IsAllowed(c)) {
+      error = Position(t, i) + "character not allowed in YAML";
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PrepareInput(std::string_view bytes, std::string& storage, std::string_view& text,
+                  std::string& error) {
+  size_t bom = 0;
+  Encoding enc = Detect(bytes, bom);
+  if (enc == Encoding::kUtf8) {
+    text = bytes.substr(bom);
+  } else {
+    storage.clear();
+    if (!DecodeWide(bytes.substr(bom), enc, storage, error)) return false;
+    text = storage;
+  }
+  // A byte order mark may also start the text after decoding; the reader needs none.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return Validate(text, error);
+}
+
+}  // namespace config

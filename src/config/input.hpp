@@ -1,0 +1,16 @@
+// The bytes of a configuration file as the YAML reader takes them: UTF-16 and UTF-32 (with or
+// without byte order mark, detected as YAML does) are decoded to UTF-8, a UTF-8 byte order mark
+// is dropped, and the text is checked to be valid UTF-8 made only of characters YAML allows.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace config {
+
+// Sets `text` to the UTF-8 text of `bytes`, using `storage` when the bytes need decoding. On
+// failure returns false with `error` set ("line 3, column 7: invalid UTF-8").
+bool PrepareInput(std::string_view bytes, std::string& storage, std::string_view& text,
+                  std::string& error);
+
+}  // namespace config

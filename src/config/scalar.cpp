@@ -1,0 +1,408 @@
+#include "config/scalar.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace config {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsBinary(char c) { return c == '0' || c == '1'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string WithoutUnderscores(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '_') out.push_back(c);
+  }
+  return out;
+}
+
+bool OneOf(std::string_view text, std::initializer_list<std::string_view> forms) {
+  for (std::string_view f : forms) {
+    if (text == f) return true;
+  }
+  return false;
+}
+
+bool IsNullForm(std::string_view t) { return OneOf(t, {"", "~", "null", "Null", "NULL"}); }
+
+Scalar MakeFloat(double d) {
+  Scalar s;
+  s.kind = Kind::kFloat;
+  s.bits = std::bit_cast<uint64_t>(d);
+  return s;
+}
+
+Scalar MakeBool(bool b) {
+  Scalar s;
+  s.kind = Kind::kBoolean;
+  s.bits = b ? 1 : 0;
+  return s;
+}
+
+// Digits, optionally "." and digits, then an optional exponent; or "." and digits with one.
+bool IsFloatSyntax(std::string_view s) {
+  size_t i = 0;
+  size_t intDigits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++intDigits;
+  size_t fracDigits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++fracDigits;
+    if (intDigits == 0 && fracDigits == 0) return false;
+  } else if (intDigits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// Reads a float whose syntax has been checked; out of range values become infinities or zero.
+double ReadFloat(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large gives an infinity, too small a zero; tell them apart by the exponent's sign.
+    size_t e = s.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+    d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  return negative ? -d : d;
+}
+
+// Up to two digits at `i`; at least one.
+bool ReadDigits(std::string_view s, size_t& i, size_t minDigits, size_t maxDigits, int& value) {
+  size_t start = i;
+  value = 0;
+  while (i < s.size() && IsDigit(s[i]) && i - start < maxDigits) {
+    value = value * 10 + (s[i] - '0');
+    ++i;
+  }
+  return i - start >= minDigits;
+}
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+bool ParseSpecialFloat(std::string_view t, double& out) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (OneOf(t, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) {
+    out = kInf;
+    return true;
+  }
+  if (OneOf(t, {"-.inf", "-.Inf", "-.INF"})) {
+    out = -kInf;
+    return true;
+  }
+  if (OneOf(t, {".nan", ".NaN", ".NAN"})) {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  return false;
+}
+
+bool ParseInteger(std::string_view text, Scalar& out) {
+  std::string s = WithoutUnderscores(text);
+  std::string_view v = s;
+  bool negative = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  int base = 10;
+  std::string_view digits = v;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    base = 16;
+    digits = v.substr(2);
+    if (!AllOf(digits, IsHex)) return false;
+  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
+    base = 8;
+    digits = v.substr(2);
+    if (!AllOf(digits, IsOctal)) return false;
+  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) {
+    base = 2;
+    digits = v.substr(2);
+    if (!AllOf(digits, IsBinary)) return false;
+  } else if (v.size() > 1 && v[0] == '0') {
+    // A leading 0 makes the rest octal: 012 is ten, 09 is no integer at all.
+    base = 8;
+    digits = v.substr(1);
+    if (!AllOf(digits, IsOctal)) return false;
+  } else if (!AllOf(digits, IsDigit)) {
+    return false;
+  }
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+  constexpr uint64_t kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (magnitude > kMaxSigned + 1) return false;
+    out.kind = Kind::kInteger;
+    out.bits = ~magnitude + 1;  // two's complement negation
+    return true;
+  }
+  out.kind = magnitude > kMaxSigned ? Kind::kUnsigned : Kind::kInteger;
+  out.bits = magnitude;
+  return true;
+}
+
+bool ParseFloat(std::string_view text, double& out) {
+  std::string s = WithoutUnderscores(text);
+  std::string_view v = s;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
+  if (!IsFloatSyntax(v)) return false;
+  out = ReadFloat(s);
+  return true;
+}
+
+bool ParseTime(std::string_view s, Time& out) {
+  if (s.size() < 5 || !IsDigit(s[0]) || !IsDigit(s[1]) || !IsDigit(s[2]) || !IsDigit(s[3]) ||
+      s[4] != '-') {
+    return false;
+  }
+  size_t i = 0;
+  int year = 0, month = 0, day = 0;
+  ReadDigits(s, i, 4, 4, year);
+  ++i;
+  if (!ReadDigits(s, i, 1, 2, month) || i >= s.size() || s[i] != '-') return false;
+  ++i;
+  if (!ReadDigits(s, i, 1, 2, day)) return false;
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  int64_t seconds = DaysFromCivil(year, month, day) * 86400;
+  out = Time{};
+  if (i == s.size()) {
+    out.seconds = seconds;
+    return true;
+  }
+  const bool spaced = s[i] == ' ';
+  if (s[i] != 'T' && s[i] != 't' && !spaced) return false;
+  ++i;
+  int hour = 0, minute = 0, second = 0;
+  if (!ReadDigits(s, i, 1, 2, hour) || i >= s.size() || s[i] != ':') return false;
+  ++i;
+  if (!ReadDigits(s, i, 1, 2, minute) || i >= s.size() || s[i] != ':') return false;
+  ++i;
+  if (!ReadDigits(s, i, 1, 2, second)) return false;
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  int32_t nanos = 0;
+  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+    ++i;
+    int32_t scale = 100'000'000;
+    while (i < s.size() && IsDigit(s[i])) {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+  }
+  seconds += hour * 3600 + minute * 60 + second;
+  int32_t offset = 0;
+  if (spaced) {
+    if (i != s.size()) return false;
+  } else {
+    if (i >= s.size()) return false;
+    if (s[i] == 'Z') {
+      ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+      const int sign = s[i] == '-' ? -1 : 1;
+      ++i;
+      int oh = 0, om = 0;
+      if (!ReadDigits(s, i, 2, 2, oh) || i >= s.size() || s[i] != ':') return false;
+      ++i;
+      if (!ReadDigits(s, i, 2, 2, om) || oh > 23 || om > 59) return false;
+      offset = sign * (oh * 3600 + om * 60);
+    } else {
+      return false;
+    }
+    if (i != s.size()) return false;
+  }
+  out.seconds = seconds - offset;
+  out.nanos = nanos;
+  out.offsetSeconds = offset;
+  return true;
+}
+
+Scalar ResolvePlain(std::string_view t) {
+  Scalar s;
+  if (IsNullForm(t)) {
+    s.kind = Kind::kNone;
+    return s;
+  }
+  if (OneOf(t, {"true", "True", "TRUE"})) return MakeBool(true);
+  if (OneOf(t, {"false", "False", "FALSE"})) return MakeBool(false);
+  double d = 0;
+  if (ParseSpecialFloat(t, d)) return MakeFloat(d);
+  if (t[0] == '.') {
+    if (IsFloatSyntax(t)) return MakeFloat(ReadFloat(t));
+    return s;
+  }
+  if (ParseTime(t, s.time)) {
+    s.kind = Kind::kTime;
+    return s;
+  }
+  if (IsDigit(t[0]) || t[0] == '+' || t[0] == '-') {
+    if (ParseInteger(t, s)) return s;
+    if (ParseFloat(t, d)) return MakeFloat(d);
+  }
+  s = Scalar{};
+  return s;
+}
+
+Tag ClassifyTag(std::string_view tag) {
+  if (tag.empty() || tag == "!") return Tag::kNone;
+  constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
+  if (!tag.starts_with(kPrefix)) return Tag::kOther;
+  std::string_view name = tag.substr(kPrefix.size());
+  if (name == "str") return Tag::kStr;
+  if (name == "binary") return Tag::kBinary;
+  if (name == "int") return Tag::kInt;
+  if (name == "float") return Tag::kFloat;
+  if (name == "bool") return Tag::kBool;
+  if (name == "null") return Tag::kNull;
+  if (name == "timestamp") return Tag::kTimestamp;
+  if (name == "merge") return Tag::kMerge;
+  return Tag::kOther;
+}
+
+bool ResolveTagged(Tag tag, std::string_view text, Scalar& out) {
+  out = Scalar{};
+  double d = 0;
+  switch (tag) {
+    case Tag::kInt:
+      return !text.empty() && ParseInteger(text, out);
+    case Tag::kFloat:
+      // An integer reads as the plain integer would (012 is ten), then becomes a float.
+      if (!text.empty() && ParseInteger(text, out)) {
+        out = MakeFloat(out.kind == Kind::kUnsigned
+                            ? static_cast<double>(out.bits)
+                            : static_cast<double>(static_cast<int64_t>(out.bits)));
+        return true;
+      }
+      if (ParseSpecialFloat(text, d) || ParseFloat(text, d)) {
+        out = MakeFloat(d);
+        return true;
+      }
+      return false;
+    case Tag::kBool:
+      if (OneOf(text, {"true", "True", "TRUE"}))
+        out = MakeBool(true);
+      else if (OneOf(text, {"false", "False", "FALSE"}))
+        out = MakeBool(false);
+      else
+        return false;
+      return true;
+    case Tag::kNull:
+      out.kind = Kind::kNone;
+      return IsNullForm(text);
+    case Tag::kTimestamp:
+      out.kind = Kind::kTime;
+      return ParseTime(text, out.time);
+    default:
+      return false;
+  }
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+  out.clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t symbols = 0;
+  size_t padding = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    int v = -1;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=') {
+      ++padding;
+      ++symbols;
+      continue;
+    } else {
+      return false;
+    }
+    if (padding) return false;  // data after padding
+    ++symbols;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  const size_t data = symbols - padding;
+  if (symbols % 4 != 0 || data % 4 == 1 || (padding && data % 4 + padding != 4)) return false;
+  // The bits left over by padding must be zero.
+  return bits == 0 || (acc & ((1u << bits) - 1)) == 0;
+}
+
+std::string KeyText(const Scalar& s) {
+  switch (s.kind) {
+    case Kind::kInteger:
+      return std::to_string(static_cast<int64_t>(s.bits));
+    case Kind::kUnsigned:
+      return std::to_string(s.bits);
+    case Kind::kBoolean:
+      return s.bits ? "true" : "false";
+    case Kind::kFloat: {
+      double d = std::bit_cast<double>(s.bits);
+      if (std::isnan(d)) return "NaN";
+      if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+      char buf[400];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+      if (ec != std::errc()) return {};
+      return std::string(buf, ptr);
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace config

@@ -1,0 +1,45 @@
+// Scalar resolution: what kind of value a YAML scalar becomes, from its text, its style and its
+// tag. Pure functions of their inputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/value.hpp"
+
+namespace config {
+
+struct Scalar {
+  Kind kind = Kind::kText;
+  uint64_t bits = 0;  // integer, unsigned and boolean values; a float's bits
+  Time time;
+};
+
+// The kind a plain scalar without a tag resolves to. Text means the scalar keeps its text.
+Scalar ResolvePlain(std::string_view text);
+
+enum class Tag { kNone, kStr, kBinary, kInt, kFloat, kBool, kNull, kTimestamp, kMerge, kOther };
+
+// The tag of a scalar, from its full text ("tag:yaml.org,2002:int", "!", "!local"). A bare "!"
+// counts as no tag.
+Tag ClassifyTag(std::string_view tag);
+
+// Resolves `text` under one of the tags that force a kind (int, float, bool, null, timestamp).
+// False when the text does not fit the tag.
+bool ResolveTagged(Tag tag, std::string_view text, Scalar& out);
+
+// Standard Base64 with padding; ASCII white space is skipped. False when not valid Base64.
+bool DecodeBase64(std::string_view text, std::string& out);
+
+// Parsers for the resolution table's rows, exposed for tests.
+bool ParseInteger(std::string_view text, Scalar& out);       // "_" removed first
+bool ParseFloat(std::string_view text, double& out);         // "_" removed first; no infinities
+bool ParseSpecialFloat(std::string_view text, double& out);  // .inf, -.inf, .nan forms
+bool ParseTime(std::string_view text, Time& out);
+
+// The text a non-text scalar key becomes: integers in decimal, "true"/"false", floats in their
+// shortest decimal form without exponent ("+Inf", "-Inf", "NaN"), none as "".
+std::string KeyText(const Scalar& scalar);
+
+}  // namespace config

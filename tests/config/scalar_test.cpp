@@ -1,0 +1,264 @@
+#include "config/scalar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace config {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct PlainCase {
+  const char* text;
+  Kind kind;
+  double number;  // integers, floats and booleans; ignored for others
+};
+
+TEST(ResolvePlainTest, EachRowOfTheTable) {
+  const PlainCase cases[] = {
+      {"", Kind::kNone, 0},
+      {"~", Kind::kNone, 0},
+      {"null", Kind::kNone, 0},
+      {"Null", Kind::kNone, 0},
+      {"NULL", Kind::kNone, 0},
+      {"nULL", Kind::kText, 0},
+      {"true", Kind::kBoolean, 1},
+      {"True", Kind::kBoolean, 1},
+      {"TRUE", Kind::kBoolean, 1},
+      {"false", Kind::kBoolean, 0},
+      {"False", Kind::kBoolean, 0},
+      {"FALSE", Kind::kBoolean, 0},
+      {"tRUE", Kind::kText, 0},
+      {"yes", Kind::kText, 0},
+      {"no", Kind::kText, 0},
+      {"on", Kind::kText, 0},
+      {"off", Kind::kText, 0},
+      {".inf", Kind::kFloat, kInf},
+      {".Inf", Kind::kFloat, kInf},
+      {"+.INF", Kind::kFloat, kInf},
+      {"-.inf", Kind::kFloat, -kInf},
+      {"-.Inf", Kind::kFloat, -kInf},
+      {".iNf", Kind::kText, 0},
+      {".5", Kind::kFloat, 0.5},
+      {".5e2", Kind::kFloat, 50},
+      {".5E-1", Kind::kFloat, 0.05},
+      {".", Kind::kText, 0},
+      {".e5", Kind::kText, 0},
+      {"80", Kind::kInteger, 80},
+      {"-80", Kind::kInteger, -80},
+      {"+80", Kind::kInteger, 80},
+      {"1_000", Kind::kInteger, 1000},
+      {"0x1F", Kind::kInteger, 31},
+      {"0X1f", Kind::kInteger, 31},
+      {"0x_1_F", Kind::kInteger, 31},
+      {"-0x10", Kind::kInteger, -16},
+      {"0o17", Kind::kInteger, 15},
+      {"0O17", Kind::kInteger, 15},
+      {"0b101", Kind::kInteger, 5},
+      {"0B1_01", Kind::kInteger, 5},
+      {"012", Kind::kInteger, 10},
+      {"0_12", Kind::kInteger, 10},
+      {"0", Kind::kInteger, 0},
+      {"-0", Kind::kInteger, 0},
+      {"09", Kind::kFloat, 9},  // not octal, so not an integer; digits read as a float
+      {"0x", Kind::kText, 0},
+      {"0xG", Kind::kText, 0},
+      {"0b2", Kind::kText, 0},
+      {"9223372036854775807", Kind::kInteger, 9223372036854775807.0},
+      {"-9223372036854775808", Kind::kInteger, -9223372036854775808.0},
+      {"9223372036854775808", Kind::kUnsigned, 9223372036854775808.0},
+      {"18446744073709551615", Kind::kUnsigned, 18446744073709551615.0},
+      {"0xFFFFFFFFFFFFFFFF", Kind::kUnsigned, 18446744073709551615.0},
+      {"18446744073709551616", Kind::kFloat, 18446744073709551616.0},
+      {"-9223372036854775809", Kind::kFloat, -9223372036854775809.0},
+      {"0x10000000000000000", Kind::kText, 0},
+      {"1.5", Kind::kFloat, 1.5},
+      {"-1.5", Kind::kFloat, -1.5},
+      {"+1.", Kind::kFloat, 1},
+      {"1e3", Kind::kFloat, 1000},
+      {"1_000.5", Kind::kFloat, 1000.5},
+      {"-.5", Kind::kFloat, -0.5},
+      {"1e400", Kind::kFloat, kInf},
+      {"1e", Kind::kText, 0},
+      {"1.5.5", Kind::kText, 0},
+      {"+", Kind::kText, 0},
+      {"-", Kind::kText, 0},
+      {"1:30", Kind::kText, 0},
+      {"1 2", Kind::kText, 0},
+      {"_1", Kind::kText, 0},
+      {"2001-12-14", Kind::kTime, 0},
+      {"2001-1-4", Kind::kTime, 0},
+      {"2001-12-14t21:59:43.10-05:00", Kind::kTime, 0},
+      {"2001-12-14T21:59:43Z", Kind::kTime, 0},
+      {"2001-12-14 21:59:43.10", Kind::kTime, 0},
+      {"2001-12-14 21:59:43.10 -05:00", Kind::kText, 0},
+      {"2001-12-14T21:59:43", Kind::kText, 0},  // a T needs a zone
+      {"2001-02-29", Kind::kText, 0},
+      {"2000-02-29", Kind::kTime, 0},
+      {"2001-13-01", Kind::kText, 0},
+      {"201-12-14", Kind::kText, 0},
+      {"2001-12-14T25:00:00Z", Kind::kText, 0},
+      {"2001-12-14T21:59:43+5:00", Kind::kText, 0},
+      {"hello", Kind::kText, 0},
+  };
+  for (const PlainCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Scalar s = ResolvePlain(c.text);
+    ASSERT_EQ(s.kind, c.kind) << KindName(s.kind);
+    switch (c.kind) {
+      case Kind::kInteger:
+        EXPECT_EQ(static_cast<double>(static_cast<int64_t>(s.bits)), c.number);
+        break;
+      case Kind::kUnsigned:
+        EXPECT_EQ(static_cast<double>(s.bits), c.number);
+        break;
+      case Kind::kFloat:
+        EXPECT_EQ(std::bit_cast<double>(s.bits), c.number);
+        break;
+      case Kind::kBoolean:
+        EXPECT_EQ(static_cast<double>(s.bits), c.number);
+        break;
+      default:
+        break;
+    }
+  }
+  for (const char* nan : {".nan", ".NaN", ".NAN"}) {
+    Scalar s = ResolvePlain(nan);
+    ASSERT_EQ(s.kind, Kind::kFloat) << nan;
+    EXPECT_TRUE(std::isnan(std::bit_cast<double>(s.bits))) << nan;
+  }
+  EXPECT_EQ(ResolvePlain("9223372036854775807").bits, 9223372036854775807u);
+  EXPECT_EQ(static_cast<int64_t>(ResolvePlain("-9223372036854775808").bits),
+            std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ResolvePlain("18446744073709551615").bits, 18446744073709551615u);
+}
+
+TEST(ParseTimeTest, InstantAndZone) {
+  struct Case {
+    const char* text;
+    Time time;
+  };
+  const Case cases[] = {
+      {"1970-01-01", {0, 0, 0}},
+      {"2001-12-14", {1008288000, 0, 0}},
+      {"2001-12-14T21:59:43.10-05:00", {1008385183, 100000000, -18000}},
+      {"2001-12-14t21:59:43,5Z", {1008367183, 500000000, 0}},
+      {"2001-12-14 21:59:43.123456789123", {1008367183, 123456789, 0}},
+      {"2001-12-15T02:59:43+01:30", {1008379783, 0, 5400}},
+      {"1969-12-31T23:59:59Z", {-1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Time t;
+    ASSERT_TRUE(ParseTime(c.text, t));
+    EXPECT_EQ(t, c.time);
+  }
+}
+
+struct TagCase {
+  Tag tag;
+  const char* text;
+  bool fits;
+  Kind kind;
+  double number;
+};
+
+TEST(ResolveTaggedTest, StandardTagsForceTheirKind) {
+  const TagCase cases[] = {
+      {Tag::kInt, "80", true, Kind::kInteger, 80},
+      {Tag::kInt, "0x10", true, Kind::kInteger, 16},
+      {Tag::kInt, "18446744073709551615", true, Kind::kUnsigned, 18446744073709551615.0},
+      {Tag::kInt, "18446744073709551616", false, Kind::kNone, 0},
+      {Tag::kInt, "1.5", false, Kind::kNone, 0},
+      {Tag::kInt, "", false, Kind::kNone, 0},
+      {Tag::kInt, "abc", false, Kind::kNone, 0},
+      {Tag::kFloat, "1.5", true, Kind::kFloat, 1.5},
+      {Tag::kFloat, "3", true, Kind::kFloat, 3},
+      {Tag::kFloat, "012", true, Kind::kFloat, 10},
+      {Tag::kFloat, "0x10", true, Kind::kFloat, 16},
+      {Tag::kFloat, "-.inf", true, Kind::kFloat, -kInf},
+      {Tag::kFloat, "abc", false, Kind::kNone, 0},
+      {Tag::kBool, "True", true, Kind::kBoolean, 1},
+      {Tag::kBool, "FALSE", true, Kind::kBoolean, 0},
+      {Tag::kBool, "yes", false, Kind::kNone, 0},
+      {Tag::kNull, "", true, Kind::kNone, 0},
+      {Tag::kNull, "~", true, Kind::kNone, 0},
+      {Tag::kNull, "nothing", false, Kind::kNone, 0},
+      {Tag::kTimestamp, "2001-12-14", true, Kind::kTime, 0},
+      {Tag::kTimestamp, "yesterday", false, Kind::kNone, 0},
+  };
+  for (const TagCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Scalar s;
+    ASSERT_EQ(ResolveTagged(c.tag, c.text, s), c.fits);
+    if (!c.fits) continue;
+    ASSERT_EQ(s.kind, c.kind);
+    if (c.kind == Kind::kFloat) {
+      EXPECT_EQ(std::bit_cast<double>(s.bits), c.number);
+    }
+    if (c.kind == Kind::kInteger) {
+      EXPECT_EQ(static_cast<double>(static_cast<int64_t>(s.bits)), c.number);
+    }
+    if (c.kind == Kind::kUnsigned || c.kind == Kind::kBoolean) {
+      EXPECT_EQ(static_cast<double>(s.bits), c.number);
+    }
+  }
+}
+
+TEST(ClassifyTagTest, FullTagNames) {
+  EXPECT_EQ(ClassifyTag(""), Tag::kNone);
+  EXPECT_EQ(ClassifyTag("!"), Tag::kNone);
+  EXPECT_EQ(ClassifyTag("tag:yaml.org,2002:str"), Tag::kStr);
+  EXPECT_EQ(ClassifyTag("tag:yaml.org,2002:binary"), Tag::kBinary);
+  EXPECT_EQ(ClassifyTag("tag:yaml.org,2002:timestamp"), Tag::kTimestamp);
+  EXPECT_EQ(ClassifyTag("tag:yaml.org,2002:map"), Tag::kOther);
+  EXPECT_EQ(ClassifyTag("!local"), Tag::kOther);
+}
+
+TEST(DecodeBase64Test, ValidAndInvalid) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* decoded;
+  };
+  const Case cases[] = {
+      {"aGVsbG8=", true, "hello"},
+      {"aGVs\nbG8h", true,
+       "hell"
+       "o!"},
+      {"aGVsbA==", true, "hell"},
+      {"", true, ""},
+      {"aGVsbG8", false, ""},
+      {"aGVsbG8==", false, ""},
+      {"aG=sbG8=", false, ""},
+      {"aGVsbA=A", false, ""},
+      {"a*==", false, ""},
+      {"aGVsbB==", false, ""},  // leftover bits not zero
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    ASSERT_EQ(DecodeBase64(c.text, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.decoded);
+    }
+  }
+}
+
+TEST(KeyTextTest, NonTextKeys) {
+  EXPECT_EQ(KeyText(ResolvePlain("0x10")), "16");
+  EXPECT_EQ(KeyText(ResolvePlain("-5")), "-5");
+  EXPECT_EQ(KeyText(ResolvePlain("18446744073709551615")), "18446744073709551615");
+  EXPECT_EQ(KeyText(ResolvePlain("true")), "true");
+  EXPECT_EQ(KeyText(ResolvePlain("1.50")), "1.5");
+  EXPECT_EQ(KeyText(ResolvePlain("1e3")), "1000");
+  EXPECT_EQ(KeyText(ResolvePlain("1e-7")), "0.0000001");
+  EXPECT_EQ(KeyText(ResolvePlain("-.inf")), "-Inf");
+  EXPECT_EQ(KeyText(ResolvePlain("~")), "");
+}
+
+}  // namespace
+}  // namespace config
