@@ -85,17 +85,17 @@ class LeafCollector {
  public:
   explicit LeafCollector(const Tree& tree) : tree_(tree) {}
 
-  void Walk(uint32_t table) {
+  void Walk(uint32_t table, bool top) {
     const Node& n = tree_.nodes[table];
     for (uint32_t i = 0; i < n.count; ++i) {
       const Entry& e = tree_.entries[n.payload + i];
       std::string_view key = tree_.KeyOf(e);
       if (key.find('.') != std::string_view::npos) sawDot_ = true;
       size_t mark = path_.size();
-      if (mark) path_.push_back('.');
+      if (!top) path_.push_back('.');
       path_.append(key);
       if (tree_.nodes[e.value].kind == Kind::kTable) {
-        Walk(e.value);
+        Walk(e.value, false);
       } else {
         keys_.push_back(path_);
       }
@@ -132,7 +132,7 @@ int64_t LookupNode(const Tree& tree, uint32_t node, const std::vector<std::strin
 
 Keys LeafKeysOf(const Tree& tree, uint32_t node) {
   LeafCollector collector(tree);
-  if (tree.nodes[node].kind == Kind::kTable) collector.Walk(node);
+  if (tree.nodes[node].kind == Kind::kTable) collector.Walk(node, true);
   return collector.Finish();
 }
 

@@ -29,6 +29,22 @@ std::string_view TokenText(fy_token* token) {
   return text ? std::string_view(text, length) : std::string_view();
 }
 
+// The text of a scalar. Single-quoted scalars are unfolded here from their source: the
+// library's own unescaping of long runs of '' loses memory.
+std::string_view ScalarText(fy_event* event, std::string_view input, std::string& storage) {
+  fy_token* token = event->scalar.value;
+  if (fy_token_scalar_style(token) == FYSS_SINGLE_QUOTED) {
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (start && end && start->input_pos <= end->input_pos && end->input_pos <= input.size()) {
+      storage =
+          UnfoldSingleQuoted(input.substr(start->input_pos, end->input_pos - start->input_pos));
+      return storage;
+    }
+  }
+  return TokenText(token);
+}
+
 // A key of a mapping under construction.
 struct KeyInfo {
   uint32_t offset = 0;  // its text in the arena: the text value, or the scalar as written
@@ -115,7 +131,8 @@ class Reader {
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, int> openAnchors_;
   uint64_t total_ = 0;
-  bool sawRoot_ = false;
+  bool sawRoot_ = false;   // the document's root node has begun
+  bool haveRoot_ = false;  // and it was a mapping, now tree_->root
   bool done_ = false;
 };
 
@@ -168,7 +185,7 @@ std::shared_ptr<Tree> Reader::Run(std::string& error) {
     error = error_.empty() ? "invalid YAML" : error_;
     return nullptr;
   }
-  if (!sawRoot_) {
+  if (!haveRoot_) {
     tree_->nodes.push_back(Node{Kind::kTable, 0, 0});
     tree_->root = static_cast<uint32_t>(tree_->nodes.size() - 1);
   }
@@ -255,7 +272,8 @@ uint32_t Reader::AddScalarNode(const Scalar& s, std::string_view text) {
 
 bool Reader::OnScalar(fy_event* event) {
   if (!Count(event, 1)) return false;
-  std::string_view value = TokenText(event->scalar.value);
+  std::string quoted;
+  std::string_view value = ScalarText(event, text_, quoted);
   Scalar scalar;
   std::string decoded;
   if (!ResolveScalar(event, value, scalar, decoded)) return false;
@@ -389,6 +407,7 @@ bool Reader::OnEnd(fy_event* event) {
   }
   if (frames_.empty()) {
     tree_->root = node;
+    haveRoot_ = true;
     return true;
   }
   return Deliver(event, node, frame.expanded, frame.height);
