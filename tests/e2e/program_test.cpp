@@ -126,7 +126,7 @@ TEST_F(ProgramTest, NormalRunPrintsServesAndStopsOnEachSignal) {
         << dump;
     EXPECT_NE(dump.find("\"app1\": "), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"rule\": "), std::string::npos) << dump;
-    EXPECT_NE(dump.find("(\"Host(`one.localhost`)\"), #len=22\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("(\"Host(`one.localhost`)\"), #len=21\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("(\"one\"), #len=3\n"), std::string::npos) << dump;
     EXPECT_EQ(dump.find('\x1b'), std::string::npos) << "colour without TERM";
     EXPECT_EQ(dump.substr(dump.size() - 3), "},\n");
@@ -181,7 +181,10 @@ TEST_F(ProgramTest, PortInUseLeavesTheOtherServerRunning) {
   const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
   int off = 0;
+  int on = 1;
   ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Earlier runs in this namespace may have left connections to 3001 in TIME_WAIT.
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_port = htons(3001);

@@ -23,7 +23,9 @@ constexpr std::string_view kFakeClear =
     "dir=${0%/*}\n"
     "/usr/bin/readlink /proc/$$/fd/0 > \"$dir/clear.stdin\"\n"
     "/usr/bin/readlink /proc/$$/fd/2 > \"$dir/clear.stderr\"\n"
-    "/usr/bin/grep -E '^Sig(Ign|Blk):' /proc/$$/status > \"$dir/clear.signals\"\n"
+    // Read with builtins only: a fork would show the shell's own masking around it.
+    "while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; esac; done "
+    "< /proc/$$/status > \"$dir/clear.signals\"\n"
     "echo cleared\n";
 
 struct Probe {
@@ -126,7 +128,7 @@ TEST(AppRunnerTest, ClearRunsFirstWithNullInputAndErrorAndDefaultSignals) {
   ASSERT_EQ(signals.size(), 2u);
   for (const auto& line : signals) {
     SCOPED_TRACE(line);
-    const unsigned long long mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+    const unsigned long long mask = std::stoull(line.substr(line.find(' ') + 1), nullptr, 16);
     EXPECT_EQ(mask & 0x7fffffffULL, 0u);
   }
 }
