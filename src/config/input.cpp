@@ -63,7 +63,8 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-bool DecodeWide(std::string_view b, Encoding enc, std::string& out, std::string& error) {
+bool DecodeWide(std::string_view b, size_t base, Encoding enc, std::string& out,
+                std::string& error) {
   const bool wide32 = enc == Encoding::kUtf32Be || enc == Encoding::kUtf32Le;
   const bool big = enc == Encoding::kUtf16Be || enc == Encoding::kUtf32Be;
   const size_t unit = wide32 ? 4 : 2;
@@ -85,18 +86,18 @@ bool DecodeWide(std::string_view b, Encoding enc, std::string& out, std::string&
     uint32_t c = read(i);
     if (!wide32 && c >= 0xD800 && c <= 0xDBFF) {
       if (i + unit >= b.size()) {
-        error = std::string("invalid ") + name + " at byte " + std::to_string(i);
+        error = std::string("invalid ") + name + " at byte " + std::to_string(base + i);
         return false;
       }
       uint32_t low = read(i + unit);
       if (low < 0xDC00 || low > 0xDFFF) {
-        error = std::string("invalid ") + name + " at byte " + std::to_string(i);
+        error = std::string("invalid ") + name + " at byte " + std::to_string(base + i);
         return false;
       }
       c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
       i += unit;
     } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-      error = std::string("invalid ") + name + " at byte " + std::to_string(i);
+      error = std::string("invalid ") + name + " at byte " + std::to_string(base + i);
       return false;
     }
     AppendUtf8(out, c);
@@ -189,7 +190,7 @@ bool PrepareInput(std::string_view bytes, std::string& storage, std::string_view
     text = bytes.substr(bom);
   } else {
     storage.clear();
-    if (!DecodeWide(bytes.substr(bom), enc, storage, error)) return false;
+    if (!DecodeWide(bytes.substr(bom), bom, enc, storage, error)) return false;
     text = storage;
   }
   // A byte order mark may also start the text after decoding; the reader needs none.

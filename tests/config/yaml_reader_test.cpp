@@ -1,0 +1,429 @@
+// The YAML reader through Config::LoadBytes: what each form becomes, what is refused and why,
+// key text, merge precedence, folding, and the limits against hostile input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "config/config.hpp"
+#include "config/scalar.hpp"
+
+namespace config {
+namespace {
+
+std::unique_ptr<Config> LoadOk(std::string_view yaml) {
+  auto cfg = std::make_unique<Config>();
+  auto err = cfg->LoadBytes(yaml);
+  EXPECT_FALSE(err) << err->message;
+  return cfg;
+}
+
+std::string LoadError(std::string_view yaml) {
+  Config cfg;
+  auto err = cfg.LoadBytes(yaml);
+  return err ? err->message : "<loaded>";
+}
+
+struct KindCase {
+  const char* yaml;  // a document with the key v
+  Kind kind;
+  const char* text;  // for text values
+};
+
+TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
+  const KindCase cases[] = {
+      {"v: 80", Kind::kInteger, ""},
+      {"v: '80'", Kind::kText, "80"},
+      {"v: \"80\"", Kind::kText, "80"},
+      {"v: |\n  80\n", Kind::kText, "80\n"},
+      {"v: >-\n  80\n", Kind::kText, "80"},
+      {"v: true", Kind::kBoolean, ""},
+      {"v: 'true'", Kind::kText, "true"},
+      {"v: 1.5", Kind::kFloat, ""},
+      {"v: ~", Kind::kNone, ""},
+      {"v:", Kind::kNone, ""},
+      {"v: '~'", Kind::kText, "~"},
+      {"v: 2001-12-14", Kind::kTime, ""},
+      {"v: '2001-12-14'", Kind::kText, "2001-12-14"},
+      {"v: yes", Kind::kText, "yes"},
+      {"v: off", Kind::kText, "off"},
+      {"v: 1:30", Kind::kText, "1:30"},
+      {"v: 18446744073709551615", Kind::kUnsigned, ""},
+      {"v: !!str 80", Kind::kText, "80"},
+      {"v: !!str", Kind::kText, ""},
+      {"v: !!binary aGVsbG8=", Kind::kText, "hello"},
+      {"v: !!binary |\n  aGVs\n  bG8=\n", Kind::kText, "hello"},
+      {"v: !!int '80'", Kind::kInteger, ""},
+      {"v: !!float 3", Kind::kFloat, ""},
+      {"v: !!bool \"true\"", Kind::kBoolean, ""},
+      {"v: !!null ''", Kind::kNone, ""},
+      {"v: !!timestamp '2001-12-14'", Kind::kTime, ""},
+      {"v: ! 80", Kind::kInteger, ""},
+      {"v: !local 80", Kind::kText, "80"},
+      {"v: !!map 80", Kind::kText, "80"},
+      {"%TAG !e! tag:example.com,2000:\n---\nv: !e!x 80", Kind::kText, "80"},
+      {"v: [a, 1]", Kind::kList, ""},
+      {"v: {a: 1}", Kind::kTable, ""},
+      {"v: !!set {a: 1}", Kind::kTable, ""},
+      {"v: 'it''s'", Kind::kText, "it's"},
+      {"v: 'a\n  b\n\n  c  '", Kind::kText, "a b\nc  "},
+      {"v: \"tab\\there \\u263A\"", Kind::kText, "tab\there \xE2\x98\xBA"},
+      {"v: plain\n  folded", Kind::kText, "plain folded"},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = LoadOk(c.yaml);
+    Value v = cfg->Lookup("v");
+    ASSERT_EQ(v.kind() == Kind::kNone ? Kind::kNone : v.kind(), c.kind) << KindName(v.kind());
+    if (c.kind == Kind::kText) {
+      EXPECT_EQ(v.AsText(), c.text);
+    }
+  }
+  // A stored null is a key of its table, looked up as none.
+  auto cfg = LoadOk("v: ~\n");
+  EXPECT_EQ(cfg->LeafKeys().size(), 1u);
+}
+
+TEST(ReaderKindsTest, Values) {
+  auto cfg = LoadOk(
+      "i: -0x10\nu: 0xFFFFFFFFFFFFFFFF\nf: 1_000.5\nb: False\nt: 2001-12-14T21:59:43.10-05:00\n"
+      "n: .nan\nl: [1, [2, 3]]\n");
+  EXPECT_EQ(cfg->Lookup("i").AsInteger(), -16);
+  EXPECT_EQ(cfg->Lookup("u").AsUnsigned(), 18446744073709551615u);
+  EXPECT_EQ(cfg->Lookup("f").AsFloat(), 1000.5);
+  EXPECT_FALSE(cfg->Lookup("b").AsBoolean());
+  EXPECT_EQ(cfg->Lookup("b").kind(), Kind::kBoolean);
+  EXPECT_EQ(cfg->Lookup("t").AsTime(), (Time{1008385183, 100000000, -18000}));
+  EXPECT_TRUE(std::isnan(cfg->Lookup("n").AsFloat()));
+  Value l = cfg->Lookup("l");
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l.At(0).AsInteger(), 1);
+  EXPECT_EQ(l.At(1).At(1).AsInteger(), 3);
+  EXPECT_TRUE(l.At(2).IsNone());
+  EXPECT_EQ(cfg->Lookup("l.1.0").AsInteger(), 2);
+}
+
+TEST(ReaderDocumentTest, EmptyAndNullDocumentsGiveAnEmptyTable) {
+  for (const char* yaml : {"", "# only a comment\n", "~", "---\n", "--- ~\n...\n", "null",
+                           "!!null ''", "&anchor", "\xEF\xBB\xBF", "---\n--- [\n"}) {
+    SCOPED_TRACE(yaml);
+    auto cfg = LoadOk(yaml);
+    EXPECT_TRUE(cfg->LeafKeys().empty());
+    EXPECT_EQ(cfg->Lookup("").kind(), Kind::kNone);
+  }
+}
+
+TEST(ReaderDocumentTest, OnlyTheFirstDocumentIsRead) {
+  auto cfg = LoadOk("a: 1\n---\nb: 2\n");
+  EXPECT_EQ(cfg->Lookup("a").AsInteger(), 1);
+  EXPECT_TRUE(cfg->Lookup("b").IsNone());
+  // A later document is never looked at, broken or not.
+  LoadOk("a: 1\n--- [unclosed\n");
+  LoadOk("a: 1\n...\n%%%% not yaml at all {{{\n");
+}
+
+struct ErrorCase {
+  const char* yaml;
+  const char* error;  // the whole message
+};
+
+TEST(ReaderErrorTest, RejectedFilesSayWhyAndWhere) {
+  const ErrorCase cases[] = {
+      {"a: 1\n b: 2\n", "While parsing config: line 2, column 5: invalid multiline plain key"},
+      {"- a\n- b\n", "While parsing config: line 1, column 1: the document root is not a mapping"},
+      {"just text\n", "While parsing config: line 1, column 1: the document root is not a mapping"},
+      {"'~'\n", "While parsing config: line 1, column 2: the document root is not a mapping"},
+      {"*x\n", "While parsing config: line 1, column 2: unknown anchor \"x\""},
+      {"a: 1\nb: 2\na: 3\n", "While parsing config: line 3, column 1: key \"a\" written twice"},
+      {"a: 1\n'a': {}\n", "While parsing config: line 2, column 2: key \"a\" written twice"},
+      {"n:\n  ~: 1\n  null: 2\n",
+       "While parsing config: line 2, column 3: two keys of one mapping both read as \"\""},
+      {"n:\n  1: a\n  0x1: b\n",
+       "While parsing config: line 2, column 3: two keys of one mapping both read as \"1\""},
+      {"? [a]\n: 1\n",
+       "While parsing config: line 1, column 3: a mapping or sequence cannot be a key"},
+      {"{a: 1}: 1\n",
+       "While parsing config: line 1, column 1: a mapping or sequence cannot be a key"},
+      {"x: &l [1]\n*l : 2\n",
+       "While parsing config: line 2, column 2: a mapping or sequence cannot be a key"},
+      {"v: !!int abc\n",
+       "While parsing config: line 1, column 10: cannot read \"abc\" as tag:yaml.org,2002:int"},
+      {"v: !!int 18446744073709551616\n",
+       "While parsing config: line 1, column 10: cannot read \"18446744073709551616\" as "
+       "tag:yaml.org,2002:int"},
+      {"v: !!bool yes\n",
+       "While parsing config: line 1, column 11: cannot read \"yes\" as tag:yaml.org,2002:bool"},
+      {"v: !!null x\n",
+       "While parsing config: line 1, column 11: cannot read \"x\" as tag:yaml.org,2002:null"},
+      {"v: !!timestamp x\n",
+       "While parsing config: line 1, column 16: cannot read \"x\" as "
+       "tag:yaml.org,2002:timestamp"},
+      {"v: !!float x\n",
+       "While parsing config: line 1, column 12: cannot read \"x\" as tag:yaml.org,2002:float"},
+      {"v: !!binary '*'\n", "While parsing config: line 1, column 14: invalid !!binary value"},
+      {"v: *nope\n", "While parsing config: line 1, column 5: unknown anchor \"nope\""},
+      {"a: &a [*a]\n",
+       "While parsing config: line 1, column 9: alias *a refers to a node that contains it"},
+      {"m:\n  <<: 1\n",
+       "While parsing config: line 2, column 3: a merge key takes a mapping or a sequence of "
+       "mappings"},
+      {"b: &b {x: 1}\nm:\n  <<: [*b, 2]\n",
+       "While parsing config: line 3, column 3: a merge key takes a mapping or a sequence of "
+       "mappings"},
+      {"b: &b {x: 1}\nm:\n  <<: *b\n  <<: *b\n",
+       "While parsing config: line 4, column 3: key \"<<\" written twice"},
+      {"a: \"\\xff\" \xff\n", "While parsing config: line 1, column 11: invalid UTF-8"},
+      {"a: \x1b[31m\n",
+       "While parsing config: line 1, column 4: control character U+001B is not allowed"},
+      {"a: \xed\xa0\x80\n", "While parsing config: line 1, column 4: invalid UTF-8"},
+      {"a: \xc0\xaf\n", "While parsing config: line 1, column 4: invalid UTF-8"},
+      {"a: [1, 2\n",
+       "While parsing config: line 3, column 2: flow sequence without a closing bracket"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(LoadError(c.yaml), c.error);
+  }
+  // A NUL byte inside the file, which a C string would hide.
+  EXPECT_EQ(LoadError(std::string_view("a: 1\0\nb: 2\n", 11)),
+            "While parsing config: line 1, column 5: control character U+0000 is not allowed");
+}
+
+TEST(ReaderErrorTest, FailedLoadKeepsTheConfiguration) {
+  Config cfg;
+  ASSERT_FALSE(cfg.LoadBytes("a: 1\n"));
+  ASSERT_TRUE(cfg.LoadBytes("a: 1\na: 2\n"));
+  EXPECT_EQ(cfg.Lookup("a").AsInteger(), 1);
+  ASSERT_FALSE(cfg.LoadBytes("b: 2\n"));  // replaced whole, never merged
+  EXPECT_TRUE(cfg.Lookup("a").IsNone());
+  EXPECT_EQ(cfg.Lookup("b").AsInteger(), 2);
+}
+
+TEST(ReaderKeysTest, RootKeysKeepTheirWrittenText) {
+  auto cfg = LoadOk("0x10: hex\ntrue: yes\n1.50: f\n~: dropped\n2001-12-14: day\n'': empty\n");
+  EXPECT_EQ(cfg->Lookup("0x10").AsText(), "hex");
+  EXPECT_TRUE(cfg->Lookup("16").IsNone());
+  EXPECT_EQ(cfg->Lookup("true").AsText(), "yes");
+  // A key with a dot is one key, yet its dots separate levels in a dotted key: found first.
+  EXPECT_EQ(cfg->Lookup("1.50").AsText(), "f");
+  EXPECT_EQ(cfg->Lookup("2001-12-14").AsText(), "day");
+  EXPECT_EQ(cfg->Lookup("").AsText(), "empty");
+  EXPECT_EQ(cfg->LeafKeys().size(), 5u);  // the null key went with its value
+}
+
+TEST(ReaderKeysTest, NestedKeysThatAreNotAllTextBecomeTheirValuesText) {
+  auto cfg = LoadOk(
+      "n:\n  0x10: hex\n  true: b\n  1.50: f\n  1e3: e\n  ~: null key\n  Text: t\n"
+      "  2001-12-14: day\n"
+      "s:\n  0x10: kept\n  '1': quoted\n"
+      "l:\n  - 010: octal\n");
+  EXPECT_EQ(cfg->Lookup("n.16").AsText(), "hex");
+  EXPECT_EQ(cfg->Lookup("n.true").AsText(), "b");
+  EXPECT_EQ(cfg->Lookup("n.1.5").AsText(), "f");
+  EXPECT_EQ(cfg->Lookup("n.1000").AsText(), "e");
+  EXPECT_EQ(cfg->Lookup("n.").AsText(), "null key");
+  EXPECT_EQ(cfg->Lookup("n.text").AsText(), "t");
+  EXPECT_EQ(cfg->Lookup("n.2001-12-14").AsText(), "day");
+  // 0x10 is an integer, so s is not all text either.
+  EXPECT_EQ(cfg->Lookup("s.16").AsText(), "kept");
+  EXPECT_EQ(cfg->Lookup("s.1").AsText(), "quoted");
+  EXPECT_EQ(cfg->Lookup("l.0.8").AsText(), "octal");
+  // A nested mapping whose keys are all text keeps them as written.
+  auto text = LoadOk("n:\n  '0x10': a\n  b: c\n");
+  EXPECT_EQ(text->Lookup("n.0x10").AsText(), "a");
+}
+
+TEST(ReaderMergeTest, WrittenEntriesWinThenTheFirstMergedMapping) {
+  auto cfg = LoadOk(
+      "one: &one {a: 1, b: 1, c: 1}\n"
+      "two: &two {b: 2, d: 2}\n"
+      "m:\n  a: own\n  <<: [*one, *two]\n"
+      "r:\n  <<: [*two, *one]\n"
+      "inline:\n  <<: {x: 1}\n  y: 2\n"
+      "single:\n  <<: *two\n  d: own\n");
+  EXPECT_EQ(cfg->Lookup("m.a").AsText(), "own");
+  EXPECT_EQ(cfg->Lookup("m.b").AsInteger(), 1);
+  EXPECT_EQ(cfg->Lookup("m.c").AsInteger(), 1);
+  EXPECT_EQ(cfg->Lookup("m.d").AsInteger(), 2);
+  EXPECT_TRUE(cfg->Lookup("m.<<").IsNone());
+  EXPECT_EQ(cfg->Lookup("r.b").AsInteger(), 2);
+  EXPECT_EQ(cfg->Lookup("inline.x").AsInteger(), 1);
+  EXPECT_EQ(cfg->Lookup("single.d").AsText(), "own");
+  EXPECT_EQ(cfg->Lookup("single.b").AsInteger(), 2);
+  auto [first, keys] = cfg->GetSubKeys("m");
+  EXPECT_EQ(keys.size(), 4u);
+  // A quoted "<<" is an ordinary key.
+  auto quoted = LoadOk("m:\n  '<<': {x: 1}\n");
+  EXPECT_EQ(quoted->Lookup("m.<<.x").AsInteger(), 1);
+}
+
+TEST(ReaderFoldTest, CapitalsWinOverTheLowerCaseTwinInEitherOrder) {
+  auto cfg = LoadOk(
+      "App1: upper\napp1: lower\n"
+      "b: lower\nB: upper\n"
+      "Deep:\n  Inner:\n    Key: V\n"
+      "List:\n  - Name: x\n    name: y\n  - [{Q: 1}]\n"
+      "\xC3\x84rger: umlaut\n"
+      "\xCE\xA3IGMA: sigma\n");
+  EXPECT_EQ(cfg->Lookup("app1").AsText(), "upper");
+  EXPECT_EQ(cfg->Lookup("b").AsText(), "upper");
+  EXPECT_EQ(cfg->Lookup("deep.inner.key").AsText(), "V");  // values keep their case
+  EXPECT_EQ(cfg->Lookup("DEEP.Inner.KEY").AsText(), "V");
+  EXPECT_EQ(cfg->Lookup("list.0.name").AsText(), "x");
+  EXPECT_EQ(cfg->Lookup("list.1.0.q").AsInteger(), 1);
+  EXPECT_EQ(cfg->Lookup("\xC3\xA4rger").AsText(), "umlaut");
+  EXPECT_EQ(cfg->Lookup("\xC3\x84RGER").AsText(), "umlaut");
+  EXPECT_EQ(cfg->Lookup("\xCF\x83igma").AsText(), "sigma");
+  Value list0 = cfg->Lookup("list.0");
+  ASSERT_EQ(list0.size(), 1u);
+  EXPECT_EQ(list0.KeyAt(0), "name");
+  // Folding reaches mappings shared through aliases and merges too.
+  auto shared = LoadOk("a: &a {K: 1}\nb: *a\nc:\n  <<: *a\n");
+  EXPECT_EQ(shared->Lookup("b.k").AsInteger(), 1);
+  EXPECT_EQ(shared->Lookup("c.k").AsInteger(), 1);
+}
+
+TEST(ReaderEncodingTest, WideEncodingsAreDecoded) {
+  auto encode = [](std::u32string_view text, int unit, bool big, bool bom) {
+    std::string out;
+    auto put = [&](uint32_t v) {
+      for (int k = 0; k < unit; ++k) {
+        int shift = big ? 8 * (unit - 1 - k) : 8 * k;
+        out.push_back(static_cast<char>((v >> shift) & 0xFF));
+      }
+    };
+    if (bom) put(0xFEFF);
+    for (char32_t c : text) {
+      if (unit == 2 && c > 0xFFFF) {
+        put(0xD800 + ((c - 0x10000) >> 10));
+        put(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        put(c);
+      }
+    }
+    return out;
+  };
+  const std::u32string text = U"k: caf\u00e9 \U0001F600\n";
+  for (int unit : {2, 4}) {
+    for (bool big : {false, true}) {
+      for (bool bom : {false, true}) {
+        SCOPED_TRACE(std::to_string(unit) + (big ? " BE" : " LE") + (bom ? " BOM" : ""));
+        auto cfg = LoadOk(encode(text, unit, big, bom));
+        EXPECT_EQ(cfg->Lookup("k").AsText(), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+      }
+    }
+  }
+  EXPECT_EQ(LoadError(encode(U"k: v\n", 2, false, true) + "x"),
+            "While parsing config: input is UTF-16 but its length is not a whole number of units");
+  EXPECT_EQ(LoadError(std::string("\xFF\xFE\x00\xD8k\x00", 6)),
+            "While parsing config: invalid UTF-16 at byte 2");
+  auto utf8Bom = LoadOk("\xEF\xBB\xBFk: v\n");
+  EXPECT_EQ(utf8Bom->Lookup("k").AsText(), "v");
+}
+
+TEST(ReaderLimitsTest, AliasBombIsRefusedAtOnce) {
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::string err = LoadError(bomb);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err,
+            "While parsing config: line 7, column 46: more than 10000000 values after expanding "
+            "aliases");
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // The same shape a few levels smaller is fine, and shares its nodes.
+  std::string small = bomb.substr(0, bomb.find("a4:"));
+  auto cfg = LoadOk(small);
+  EXPECT_EQ(cfg->Lookup("a3.9.9.9.9").AsText(), "x");
+  // Merge keys expand too.
+  std::string merges = "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8}\n";
+  for (int i = 1; i < 9; ++i) {
+    merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + "\n";
+    for (int k = 0; k < 8; ++k) {
+      merges += "  k" + std::to_string(k) + ":\n    <<: *m" + std::to_string(i - 1) + "\n";
+    }
+  }
+  EXPECT_NE(LoadError(merges).find("values after expanding aliases"), std::string::npos);
+}
+
+TEST(ReaderLimitsTest, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](size_t depth, bool flow) {
+    if (flow) return "a: " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "\n";
+    std::string yaml;
+    for (size_t i = 0; i < depth; ++i) yaml += std::string(i, ' ') + "k:\n";
+    return yaml;
+  };
+  for (bool flow : {true, false}) {
+    SCOPED_TRACE(flow ? "flow" : "block");
+    LoadOk(nested(1000, flow));
+    EXPECT_NE(LoadError(nested(1001, flow)).find("nesting deeper than 1000 levels"),
+              std::string::npos);
+  }
+  EXPECT_NE(LoadError("a: " + std::string(100000, '[')).find("nesting deeper than 1000 levels"),
+            std::string::npos);
+  // Aliases count with the depth of what they stand for.
+  std::string chain = "a: &a " + std::string(600, '[') + std::string(600, ']') + "\nb: [[*a]]\n";
+  LoadOk(chain);
+  std::string deep = "a: &a " + std::string(600, '[') + std::string(600, ']') + "\n" + "b: &b " +
+                     std::string(600, '[') + "*a" + std::string(600, ']') + "\n";
+  EXPECT_NE(LoadError(deep).find("nesting deeper than 1000 levels"), std::string::npos);
+}
+
+TEST(ReaderLimitsTest, HugeScalarLoads) {
+  std::string big = "k: " + std::string(32 << 20, 'x') + "\n";
+  auto cfg = LoadOk(big);
+  EXPECT_EQ(cfg->Lookup("k").AsText().size(), size_t{32} << 20);
+}
+
+// Runs fn with standard output and standard error sent to a pipe; returns what was written.
+std::string Captured(const std::function<void()>& fn) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  int savedOut = ::dup(1), savedErr = ::dup(2);
+  ::dup2(fds[1], 1);
+  ::dup2(fds[1], 2);
+  fn();
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  ::close(savedOut);
+  ::close(savedErr);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(ReaderQuietTest, NothingIsEverPrinted) {
+  std::string out = Captured([] {
+    for (const char* yaml : {"a: [1, 2\n", "a: 1\n b: 2\n", "%YAML 9.9\n---\na: 1\n", "a: *x\n",
+                             "\t- tab\n", "a: 'unterminated\n", "{a: 1, a: 2}\n", "%FOO bar\n"}) {
+      Config cfg;
+      static_cast<void>(cfg.LoadBytes(yaml));
+    }
+  });
+  EXPECT_EQ(out, "");
+}
+
+TEST(UnfoldSingleQuotedTest, MatchesYamlFolding) {
+  EXPECT_EQ(UnfoldSingleQuoted("it''s"), "it's");
+  EXPECT_EQ(UnfoldSingleQuoted(std::string(200, '\'')), std::string(100, '\''));
+  EXPECT_EQ(UnfoldSingleQuoted(" lead and trail "), " lead and trail ");
+  EXPECT_EQ(UnfoldSingleQuoted("a  \n   b"), "a b");
+  EXPECT_EQ(UnfoldSingleQuoted("a\n\n\nb"), "a\n\nb");
+  EXPECT_EQ(UnfoldSingleQuoted("a\r\n \r\n\tb"), "a\nb");
+  EXPECT_EQ(UnfoldSingleQuoted("\n  a\n"), " a ");
+}
+
+}  // namespace
+}  // namespace config
