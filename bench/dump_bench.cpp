@@ -124,9 +124,10 @@ class CountingFileSink : public dump::Sink {
   dump::FdSink file_{fd_};
 };
 
-void DumpOnce(CountingFileSink& sink, const app::RouterTable& table) {
+// The standard dumper's settings, colour on or off.
+void DumpOnce(CountingFileSink& sink, const app::RouterTable& table, bool colour) {
   sink.Restart();
-  dump::Dumper dumper(sink, dump::Settings{});
+  dump::Dumper dumper(sink, dump::Settings{.colour = colour});
   dumper.Dump(dump::SourceLocation::current(), table);
 }
 
@@ -139,13 +140,26 @@ BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond);
 void BM_DumpToFile(benchmark::State& state) {
   const app::RouterTable& table = LoadedTable();
   CountingFileSink sink;
-  for (auto _ : state) DumpOnce(sink, table);
+  for (auto _ : state) DumpOnce(sink, table, state.range(0) != 0);
   state.counters["bytes"] = static_cast<double>(sink.bytes_);
   state.counters["writes"] = static_cast<double>(sink.writes_);
   state.counters["bytes_per_write"] =
       static_cast<double>(sink.bytes_) / static_cast<double>(std::max(sink.writes_, 1L));
 }
-BENCHMARK(BM_DumpToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpToFile)->ArgName("colour")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same dump into a sink that drops the bytes: the cost of building the picture alone.
+void BM_DumpToNullSink(benchmark::State& state) {
+  struct NullSink : dump::Sink {
+    void Write(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
+  } sink;
+  const app::RouterTable& table = LoadedTable();
+  for (auto _ : state) {
+    dump::Dumper dumper(sink, dump::Settings{});
+    dumper.Dump(dump::SourceLocation::current(), table);
+  }
+}
+BENCHMARK(BM_DumpToNullSink)->Unit(benchmark::kMillisecond);
 
 template <typename Fn>
 double MedianMs(int runs, Fn fn) {
@@ -161,12 +175,13 @@ double MedianMs(int runs, Fn fn) {
   return times[times.size() / 2];
 }
 
-// Both costs measured back to back in the same process, against the targets.
+// Both costs measured back to back in the same process, against the targets; the dump with colour
+// on, its larger form.
 void Summary() {
   const app::RouterTable& table = LoadedTable();
   CountingFileSink sink;
   const double loadMs = MedianMs(7, [] { benchmark::DoNotOptimize(LoadConfig()); });
-  const double dumpMs = MedianMs(7, [&] { DumpOnce(sink, table); });
+  const double dumpMs = MedianMs(7, [&] { DumpOnce(sink, table, true); });
   const double perFourKiB =
       static_cast<double>(sink.writes_) / (static_cast<double>(sink.bytes_) / 4096.0);
   std::printf(

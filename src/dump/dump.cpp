@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
 #include "dump/colour.hpp"
 #include "dump/format.hpp"
 #include "helper/output.hpp"
@@ -9,16 +13,20 @@
 namespace dump {
 namespace {
 
-constexpr std::size_t kFlushSize = 4096;
-constexpr std::string_view kMagenta = "0;35";
-constexpr std::string_view kGreen = "0;32";
-constexpr std::string_view kGrey = "0;90";
+// A coloured element is ESC [ code m, the element, ESC [0m.
+constexpr std::string_view kMagenta = "\x1b[0;35m";
+constexpr std::string_view kGreen = "\x1b[0;32m";
+constexpr std::string_view kGrey = "\x1b[0;90m";
+constexpr std::string_view kReset = "\x1b[0m";
 
 }  // namespace
 
 void FdSink::Write(std::string_view bytes) { helper::WriteAll(fd_, bytes); }
 
-Dumper::Dumper(Sink& sink, Settings settings) : sink_(&sink), settings_(std::move(settings)) {}
+Dumper::Dumper(Sink& sink, Settings settings)
+    : sink_(&sink), settings_(std::move(settings)), buffer_(new char[kBufferSize]) {
+  SetDepth(0);
+}
 
 void Dumper::Begin(const SourceLocation& where) {
   SetDepth(0);
@@ -48,7 +56,7 @@ void Dumper::TextLine(std::string_view typeName, std::string_view text) {
   Put("(\"");
   if (!text.empty()) PutColoured(kGreen, text);
   Put("\"), ");
-  PutColoured(kGrey, "#len=" + std::to_string(text.size()));
+  PutLengthNote(text.size());
   Put("\n");
 }
 
@@ -56,7 +64,7 @@ void Dumper::OpenMap(std::string_view typeName, std::size_t size) {
   StartLine();
   PutColoured(kGreen, typeName);
   Put(" { ");
-  PutColoured(kGrey, "#len=" + std::to_string(size));
+  PutLengthNote(size);
   Put("\n");
   valueFollowsKey_ = false;
 }
@@ -65,7 +73,9 @@ void Dumper::OpenList(std::string_view typeName, std::size_t size, std::size_t c
   StartLine();
   Put(typeName);
   Put(" [ ");
-  PutColoured(kGrey, "#len=" + std::to_string(size) + ",cap=" + std::to_string(capacity));
+  std::string note = "#len=";
+  note.append(std::to_string(size)).append(",cap=").append(std::to_string(capacity));
+  PutColoured(kGrey, note);
   Put("\n");
   valueFollowsKey_ = false;
 }
@@ -73,9 +83,9 @@ void Dumper::OpenList(std::string_view typeName, std::size_t size, std::size_t c
 void Dumper::EnterEntry(std::string_view key) {
   SetDepth(depth_ + 1);
   Put(indent_);
-  std::string quoted;
-  AppendQuotedKey(quoted, key);
-  Put(quoted);
+  quoted_.clear();
+  AppendQuotedKey(quoted_, key);
+  Put(quoted_);
   Put(": ");
   valueFollowsKey_ = true;
 }
@@ -100,8 +110,11 @@ void Dumper::OverDepth(std::string_view shortForm) {
 
 void Dumper::SetDepth(int depth) {
   depth_ = depth;
-  indent_.clear();
-  for (int i = 0; i < depth; ++i) indent_.append(settings_.indentUnit);
+  const auto level = static_cast<std::size_t>(depth);
+  while (indents_.size() <= level) {
+    indents_.push_back(indents_.empty() ? std::string() : indents_.back() + settings_.indentUnit);
+  }
+  indent_ = indents_[level];
 }
 
 void Dumper::StartLine() {
@@ -109,27 +122,36 @@ void Dumper::StartLine() {
   valueFollowsKey_ = false;
 }
 
-void Dumper::Put(std::string_view bytes) {
-  buffer_.append(bytes);
-  if (buffer_.size() >= kFlushSize) Flush();
+void Dumper::PutAcrossFlush(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t part = std::min(bytes.size(), kBufferSize - used_);
+    std::memcpy(buffer_.get() + used_, bytes.data(), part);
+    used_ += part;
+    bytes.remove_prefix(part);
+    if (used_ == kBufferSize) Flush();
+  }
 }
 
-void Dumper::PutColoured(std::string_view code, std::string_view element) {
+void Dumper::PutColoured(std::string_view start, std::string_view element) {
   if (!settings_.colour) {
     Put(element);
     return;
   }
-  Put("\x1b[");
-  Put(code);
-  Put("m");
+  Put(start);
   Put(element);
-  Put("\x1b[0m");
+  Put(kReset);
+}
+
+void Dumper::PutLengthNote(std::size_t length) {
+  char note[32] = "#len=";
+  const auto end = std::to_chars(note + 5, note + sizeof note, length).ptr;
+  PutColoured(kGrey, std::string_view(note, static_cast<std::size_t>(end - note)));
 }
 
 void Dumper::Flush() {
-  if (buffer_.empty()) return;
-  sink_->Write(buffer_);
-  buffer_.clear();
+  if (used_ == 0) return;
+  sink_->Write(std::string_view(buffer_.get(), used_));
+  used_ = 0;
 }
 
 Dumper& StandardDumper() {

@@ -19,7 +19,9 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -173,6 +175,13 @@ std::string TypeNameOf() {
   }
 }
 
+// Built once per type.
+template <typename T>
+const std::string& CachedTypeName() {
+  static const std::string name = TypeNameOf<T>();
+  return name;
+}
+
 template <typename T>
 std::size_t CapacityOf(const T& list) {
   if constexpr (requires { list.capacity(); }) {
@@ -184,8 +193,8 @@ std::size_t CapacityOf(const T& list) {
 
 }  // namespace internal
 
-// Writes pictures of values to a sink. The bytes are collected and handed to the sink in pieces
-// of at least 4 KiB, and at the end of every dump. Not thread-safe: one dump at a time.
+// Writes pictures of values to a sink. The bytes are collected in a 64 KiB buffer and handed to
+// the sink when it is full and at the end of every dump. Not thread-safe: one dump at a time.
 class Dumper {
  public:
   Dumper(Sink& sink, Settings settings);
@@ -210,12 +219,12 @@ class Dumper {
       if constexpr (internal::Text<T>) {
         OverDepth(std::string_view(value));
       } else {
-        OverDepth(internal::TypeNameOf<T>());
+        OverDepth(internal::CachedTypeName<T>());
       }
     } else if constexpr (internal::Text<T>) {
-      TextLine(internal::TypeNameOf<T>(), std::string_view(value));
+      TextLine(internal::CachedTypeName<T>(), std::string_view(value));
     } else if constexpr (internal::MapLike<T>) {
-      OpenMap(internal::TypeNameOf<T>(), value.size());
+      OpenMap(internal::CachedTypeName<T>(), value.size());
       for (const auto& [key, mapped] : value) {
         EnterEntry(std::string_view(key));
         Value(mapped);
@@ -223,7 +232,7 @@ class Dumper {
       }
       Close("},\n");
     } else if constexpr (internal::TextList<T>) {
-      OpenList(internal::TypeNameOf<T>(), value.size(), internal::CapacityOf(value));
+      OpenList(internal::CachedTypeName<T>(), value.size(), internal::CapacityOf(value));
       for (const auto& element : value) {
         EnterElement();
         Value(element);
@@ -249,15 +258,29 @@ class Dumper {
 
   void SetDepth(int depth);
   void StartLine();
-  void Put(std::string_view bytes);
-  void PutColoured(std::string_view code, std::string_view element);
+  void Put(std::string_view bytes) {
+    if (bytes.size() <= kBufferSize - used_) {
+      std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+    } else {
+      PutAcrossFlush(bytes);
+    }
+  }
+  void PutAcrossFlush(std::string_view bytes);
+  void PutColoured(std::string_view start, std::string_view element);
+  void PutLengthNote(std::size_t length);
   void Flush();
+
+  static constexpr std::size_t kBufferSize = 64 * 1024;
 
   Sink* sink_;
   Settings settings_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
   int depth_ = 0;
-  std::string indent_;
+  std::vector<std::string> indents_;  // the indentation of each depth reached so far
+  std::string_view indent_;
+  std::string quoted_;  // the current key in quoted form, reused
   bool valueFollowsKey_ = false;
 };
 

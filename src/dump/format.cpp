@@ -74,6 +74,11 @@ char AsciiEscape(unsigned char byte) {
   }
 }
 
+// Printable ASCII written as it is.
+bool IsPlainAscii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+}
+
 bool IsIdentifierChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -86,6 +91,13 @@ void AppendQuotedKey(std::string& out, std::string_view key) {
   const auto size = static_cast<utf8proc_ssize_t>(key.size());
   utf8proc_ssize_t i = 0;
   while (i < size) {
+    utf8proc_ssize_t plain = i;
+    while (plain < size && IsPlainAscii(bytes[plain])) ++plain;
+    if (plain != i) {
+      out.append(key.substr(static_cast<size_t>(i), static_cast<size_t>(plain - i)));
+      i = plain;
+      continue;
+    }
     const unsigned char byte = bytes[i];
     if (byte < 0x80) {
       if (const char escape = AsciiEscape(byte); escape != 0) {
