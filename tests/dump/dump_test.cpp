@@ -227,6 +227,15 @@ TEST_F(DumpTest, LargeDumpGoesOutInPiecesOfAtLeast4KiB) {
   dumper.Dump(std::source_location(), big);
   ASSERT_GT(sink.bytes_.size(), 40000U);
   EXPECT_LE(static_cast<size_t>(sink.writes_), sink.bytes_.size() / 4096 + 1);
+  // A piece larger than the buffer is split across flushes, bytes unchanged.
+  sink.bytes_.clear();
+  sink.writes_ = 0;
+  std::string huge(200000, 'y');
+  huge[70000] = '\n';
+  dumper.Dump(std::source_location(), huge);
+  EXPECT_EQ(sink.bytes_, "std::string(\"" + huge + "\"), #len=200000\n");
+  EXPECT_EQ(sink.writes_, 4);
+
   // The state is back at depth 0: a second dump is independent of the first.
   sink.bytes_.clear();
   dumper.Dump(std::source_location(), std::string("x"));
