@@ -3,6 +3,8 @@
 #pragma once
 
 #include "helper/app_runner.hpp"
+#include "helper/get_ip.hpp"
 #include "helper/join.hpp"
 #include "helper/logger.hpp"
 #include "helper/output.hpp"
+#include "helper/test_server.hpp"

@@ -1,0 +1,61 @@
+// Reply framing of the test server: status line, fields, Date, Content-Length, sniffed
+// Content-Type, Connection and Transfer-Encoding, assembled by hand into one buffer.
+//
+//   helper::http::Reply reply;
+//   reply.body = "localhost/ OK\n";
+//   std::string out;
+//   helper::http::FrameReply(reply, {.minorVersion = 1, .date = date}, out);
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace helper::http {
+
+// Bodies up to this size are sent with Content-Length; longer ones are chunked (HTTP/1.1) or
+// delimited by closing the connection (HTTP/1.0).
+inline constexpr std::size_t kMaxBufferedBody = 2048;
+
+// What a handler produces: a status, its own fields and the body.
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  void Clear() {
+    status = 200;
+    fields.clear();
+    body.clear();
+  }
+};
+
+struct FramingOptions {
+  int minorVersion = 1;
+  bool head = false;         // a HEAD request: no body is sent
+  bool close = false;        // the connection closes after this reply
+  bool keepAlive10 = false;  // an HTTP/1.0 request asked for keep-alive
+  std::string_view date;     // an IMF-fixdate
+};
+
+// Appends the framed reply to `out`. Returns true when the connection must be closed after it,
+// which is so when `close` is set or the framing needs it.
+bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& out);
+
+// The standard reason phrase, or "" for a code without one.
+std::string_view StatusText(int status);
+
+// The media type of a body from its first 512 bytes, by the MIME-sniffing signature table.
+std::string_view SniffContentType(std::string_view body);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHttpDate(std::time_t when);
+
+// Percent-encodes a path for a Location field: unreserved bytes and $&+,/:;=@ stay, every other
+// byte becomes %XX with upper-case hex.
+void AppendEncodedPath(std::string_view path, std::string& out);
+
+}  // namespace helper::http

@@ -1,0 +1,146 @@
+#include "helper/http_session.hpp"
+
+namespace helper::http {
+namespace {
+
+// Scratch space reused by every request on this thread, so the usual request allocates nothing.
+struct Scratch {
+  Reply reply;
+  std::string path;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+void Trim(std::string& text) {
+  if (text.capacity() > 64 * 1024) std::string().swap(text);
+}
+
+}  // namespace
+
+std::size_t Session::Feed(std::string_view input, std::string& out, std::string_view date) {
+  std::size_t used = 0;
+  while (!closing_ && used < input.size()) {
+    const std::string_view rest = input.substr(used);
+    switch (state_) {
+      case State::kHead: {
+        Request request;
+        const ParseResult result = ParseRequest(rest, request, scan_);
+        if (result.status == ParseStatus::kIncomplete) return used;
+        if (result.status == ParseStatus::kRefused) {
+          out.append(RefusalReply(result.refusal));
+          closing_ = true;
+          return input.size();
+        }
+        scan_ = HeadScan{};
+        std::size_t bodyUsed = 0;
+        Handle(request, rest.substr(result.headSize), bodyUsed, out, date);
+        used += result.headSize + bodyUsed;
+        break;
+      }
+      case State::kLengthBody: {
+        const std::uint64_t take = std::min<std::uint64_t>(bodyLeft_, rest.size());
+        used += static_cast<std::size_t>(take);
+        bodyLeft_ -= take;
+        if (bodyLeft_ == 0) FinishPending(false, out, date);
+        break;
+      }
+      case State::kChunkedBody: {
+        std::size_t taken = 0;
+        const ChunkedSkipper::Status status = chunked_->Feed(rest, taken);
+        used += taken;
+        if (status != ChunkedSkipper::Status::kMore) {
+          FinishPending(status != ChunkedSkipper::Status::kDone, out, date);
+        }
+        break;
+      }
+    }
+  }
+  return closing_ ? input.size() : used;
+}
+
+void Session::Handle(const Request& request, std::string_view rest, std::size_t& bodyUsed,
+                     std::string& out, std::string_view date) {
+  Scratch& scratch = ThreadScratch();
+  Reply& reply = scratch.reply;
+  reply.Clear();
+
+  FramingOptions options;
+  options.minorVersion = request.minorVersion;
+  options.head = request.method == "HEAD";
+  options.keepAlive10 = request.minorVersion == 0 && request.wantsKeepAlive && !request.wantsClose;
+  // A request that carries both framings may be an attempt to smuggle a second request past a
+  // proxy: answer it, then end the connection.
+  options.close = request.wantsClose || request.framingConflict;
+
+  if (request.expectOther) {
+    reply.status = 417;
+    options.close = true;
+  } else if (request.form == TargetForm::kAsterisk) {
+    reply.fields.emplace_back("Content-Length", "0");
+  } else {
+    std::string_view path = request.rawPath;
+    if (path.find('%') != std::string_view::npos) {
+      PercentDecode(path, scratch.path);
+      path = scratch.path;
+    }
+    router_->Route(request, path, reply);
+  }
+
+  bool waitForBody = false;
+  if (request.body != BodyFraming::kNone && !options.close) {
+    if (request.expectContinue && request.minorVersion >= 1) {
+      // The client waits for "100 Continue" before sending the body, which the handlers never
+      // ask for: answer now and close rather than guess where the body ends.
+      options.close = true;
+    } else if (request.body == BodyFraming::kLength) {
+      if (request.contentLength > kBodyDiscardLimit) {
+        options.close = true;
+      } else if (request.contentLength <= rest.size()) {
+        bodyUsed = static_cast<std::size_t>(request.contentLength);
+      } else {
+        bodyUsed = rest.size();
+        bodyLeft_ = request.contentLength - rest.size();
+        state_ = State::kLengthBody;
+        waitForBody = true;
+      }
+    } else {
+      chunked_.emplace(kBodyDiscardLimit);
+      const ChunkedSkipper::Status status = chunked_->Feed(rest, bodyUsed);
+      if (status == ChunkedSkipper::Status::kMore) {
+        state_ = State::kChunkedBody;
+        waitForBody = true;
+      } else {
+        options.close = status != ChunkedSkipper::Status::kDone;
+        chunked_.reset();
+      }
+    }
+  }
+
+  if (waitForBody) {
+    pending_ = std::make_unique<Pending>(Pending{std::move(reply), options});
+    reply = Reply{};
+  } else {
+    Finish(reply, options, out, date);
+  }
+  Trim(reply.body);
+  Trim(scratch.path);
+}
+
+void Session::Finish(Reply& reply, FramingOptions options, std::string& out,
+                     std::string_view date) {
+  options.date = date;
+  if (FrameReply(reply, options, out)) closing_ = true;
+}
+
+void Session::FinishPending(bool close, std::string& out, std::string_view date) {
+  const std::unique_ptr<Pending> pending = std::move(pending_);
+  state_ = State::kHead;
+  chunked_.reset();
+  pending->options.close = pending->options.close || close;
+  Finish(pending->reply, pending->options, out, date);
+}
+
+}  // namespace helper::http

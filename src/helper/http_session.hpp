@@ -1,0 +1,64 @@
+// One connection of the test server as a function of its bytes: requests in, replies out, in
+// order. Holds no socket, so it can be driven by tests and fuzzers directly.
+//
+//   helper::http::Session session(router);
+//   std::size_t used = session.Feed(bytes, out, date);  // keep bytes.substr(used) for next time
+//   if (session.Closing()) { write out, then close }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/http_reply.hpp"
+#include "helper/http_request.hpp"
+#include "helper/http_router.hpp"
+
+namespace helper::http {
+
+// A request body that the handlers leave unread is read and dropped before the next request, up
+// to this many bytes; a longer one ends the connection after the reply.
+inline constexpr std::uint64_t kBodyDiscardLimit = 256 * 1024;
+
+class Session {
+ public:
+  explicit Session(const Router& router) : router_(&router) {}
+
+  // Consumes a prefix of `input` and appends the replies it completes to `out`. The bytes of an
+  // incomplete head are left unconsumed: pass them again with more bytes after them. `date` is
+  // the current time as an IMF-fixdate.
+  std::size_t Feed(std::string_view input, std::string& out, std::string_view date);
+
+  // True once a reply requires the connection to close: write `out`, then close; no further
+  // input is taken.
+  bool Closing() const { return closing_; }
+
+  // True when no request is partly read, so the connection holds nothing but its socket.
+  bool Idle() const { return state_ == State::kHead && pending_ == nullptr; }
+
+ private:
+  enum class State { kHead, kLengthBody, kChunkedBody };
+
+  struct Pending {
+    Reply reply;
+    FramingOptions options;
+  };
+
+  void Handle(const Request& request, std::string_view rest, std::size_t& bodyUsed,
+              std::string& out, std::string_view date);
+  void Finish(Reply& reply, FramingOptions options, std::string& out, std::string_view date);
+  void FinishPending(bool close, std::string& out, std::string_view date);
+
+  const Router* router_;
+  State state_ = State::kHead;
+  bool closing_ = false;
+  HeadScan scan_;
+  std::uint64_t bodyLeft_ = 0;
+  std::optional<ChunkedSkipper> chunked_;
+  std::unique_ptr<Pending> pending_;
+};
+
+}  // namespace helper::http

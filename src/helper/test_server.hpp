@@ -1,0 +1,55 @@
+// The test HTTP server: three fixed routes that echo the host the client addressed.
+//
+//   helper::StartTestHTTPServer(3001);  // returns at once; the server runs on its own thread
+//
+//   helper::TestServer server(0);       // for tests: learn the port the system picked
+//   const int port = server.Listen();
+//   std::thread accept([&] { server.Serve(); });
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace helper {
+
+// Starts a server task on a detached thread and returns. The task logs "Test server is running
+// at http://<GetIP()>:<port>", opens [::]:port and serves until the process ends. When the port
+// cannot be opened or the accept loop fails it logs the failure's description and ends; a
+// temporary accept failure (no descriptors left, ...) is logged and retried with a growing pause.
+void StartTestHTTPServer(std::int64_t port);
+
+// One server: a dual-stack listening socket, an accept loop on the thread that calls Serve, and
+// worker threads that each run their own event loop and serve the connections handed to them.
+class TestServer {
+ public:
+  // `workers` 0 means one per CPU this process may run on.
+  explicit TestServer(std::int64_t port, int workers = 0);
+  ~TestServer();  // stops accepting, closes every connection and joins the threads
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Opens the listening socket and starts the workers. Returns the bound port, or -1 with the
+  // failure in ListenError() (e.g. "listen tcp :3001: bind: address already in use").
+  int Listen();
+  const std::string& ListenError() const;
+
+  // Runs the accept loop on the calling thread until Stop, or until an accept failure that is
+  // not temporary, which is logged. Connections already open go on being served either way.
+  void Serve();
+
+  // Makes Serve return; callable from any thread.
+  void Stop();
+
+  // The number of worker threads.
+  int Workers() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the soft limit on open files to the hard limit, once per process.
+void RaiseOpenFileLimit();
+
+}  // namespace helper

@@ -1,0 +1,305 @@
+// The test server's wire behaviour without sockets: request bytes in, reply bytes out.
+#include "helper/http_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using helper::http::Session;
+
+constexpr std::string_view kDate = "Sun, 20 Dec 2026 06:17:41 GMT";
+#define DATE "Date: Sun, 20 Dec 2026 06:17:41 GMT\r\n"
+#define TEXT "Content-Type: text/plain; charset=utf-8\r\n"
+#define NOT_FOUND                                                         \
+  "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n" \
+  "X-Content-Type-Options: nosniff\r\n" DATE "Content-Length: 19\r\n\r\n404 page not found\n"
+#define REFUSED(status) \
+  "HTTP/1.1 " status    \
+  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" status
+
+struct Outcome {
+  std::string out;
+  bool closing = false;
+};
+
+const helper::http::Router& TestRouter() {
+  static const helper::http::Router router = helper::http::MakeTestRouter();
+  return router;
+}
+
+// Feeds `input` in pieces of `piece` bytes the way the server does: bytes left unconsumed are
+// offered again with the next piece.
+Outcome Drive(std::string_view input, std::size_t piece = std::string_view::npos) {
+  Session session(TestRouter());
+  Outcome outcome;
+  std::string buffer;
+  for (std::size_t at = 0; at < input.size() && !session.Closing(); at += piece) {
+    buffer.append(input.substr(at, piece));
+    const std::size_t used = session.Feed(buffer, outcome.out, kDate);
+    EXPECT_LE(used, buffer.size());
+    buffer.erase(0, used);
+    if (piece == std::string_view::npos) break;
+  }
+  outcome.closing = session.Closing();
+  return outcome;
+}
+
+struct Case {
+  std::string_view name;
+  std::string request;
+  std::string reply;
+  bool closing = false;
+};
+
+std::vector<Case> RoutingCases() {
+  const std::string longHost(2100, 'h');
+  const std::string longBody = longHost + "/test1 OK\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", longBody.size());
+  return {
+      {"root with an address host", "GET / HTTP/1.1\r\nHost: 192.168.1.20:3001\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 22\r\n" TEXT "\r\n192.168.1.20:3001/ OK\n"},
+      {"test1", "GET /test1 HTTP/1.1\r\nHost: localhost:3002\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 24\r\n" TEXT "\r\nlocalhost:3002/test1 OK\n"},
+      {"any method, body unread by the handler",
+       "DELETE /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT "\r\nh/test2 OK\n"},
+      {"query ignored", "GET /test1?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT "\r\nh/test1 OK\n"},
+      {"path decoded before matching", "GET /test%31 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT "\r\nh/test1 OK\n"},
+      {"host letter case kept", "GET / HTTP/1.1\r\nHost: LocalHost:3001\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 19\r\n" TEXT "\r\nLocalHost:3001/ OK\n"},
+      {"empty Host field", "GET / HTTP/1.1\r\nHost:\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 5\r\n" TEXT "\r\n/ OK\n"},
+      {"trailing slash", "GET /test1/ HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
+      {"letter case counts", "GET /TEST1 HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
+      {"unknown path", "GET /test3 HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
+      {"double slash", "GET //test1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /test1\r\n" DATE "Content-Length: 0\r\n\r\n"},
+      {"redirect keeps the query", "GET //test1?x=1&y=%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /test1?x=1&y=%zz\r\n" DATE
+       "Content-Length: 0\r\n\r\n"},
+      {"redirect keeps an empty query", "GET //test1? HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /test1?\r\n" DATE "Content-Length: 0\r\n\r\n"},
+      {"dot segment", "GET /./test2 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /test2\r\n" DATE "Content-Length: 0\r\n\r\n"},
+      {"dot-dot segment", "GET /test1/../test2 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /test2\r\n" DATE "Content-Length: 0\r\n\r\n"},
+      {"two slashes", "GET // HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /\r\n" DATE "Content-Length: 0\r\n\r\n"},
+      {"dot-dot at the root", "GET /.. HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /\r\n" DATE "Content-Length: 0\r\n\r\n"},
+      {"trailing slashes", "GET /test1// HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /test1/\r\n" DATE "Content-Length: 0\r\n\r\n"},
+      {"redirect re-encodes the decoded path",
+       "GET /a%2f..%2F%7e%20x//%C3%A9 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /~%20x/%C3%A9\r\n" DATE
+       "Content-Length: 0\r\n\r\n"},
+      {"redirect keeps sub-delimiters", "GET /$&+,:;=@//x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /$&+,:;=@/x\r\n" DATE
+       "Content-Length: 0\r\n\r\n"},
+      {"HEAD", "HEAD /test1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT "\r\n"},
+      {"HEAD redirect has no length", "HEAD //test1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /test1\r\n" DATE "\r\n"},
+      {"HEAD 404", "HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n" DATE "Content-Length: 19\r\n\r\n"},
+      {"absolute form: the target's host wins",
+       "GET http://Example.COM:8080/test1 HTTP/1.1\r\nHost: other\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 26\r\n" TEXT "\r\nExample.COM:8080/test1 OK\n"},
+      {"absolute form redirect keeps scheme and host",
+       "GET HTTP://h:1//test1?q HTTP/1.1\r\nHost: other\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: HTTP://h:1/test1?q\r\n" DATE
+       "Content-Length: 0\r\n\r\n"},
+      {"absolute form without a path", "GET http://h HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: http://h/\r\n" DATE
+       "Content-Length: 0\r\n\r\n"},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" DATE "Content-Length: 5\r\n" TEXT "\r\n/ OK\n", true},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" DATE "Content-Length: 5\r\n" TEXT
+       "Connection: keep-alive\r\n\r\n/ OK\n"},
+      {"HTTP/1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: foo, close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
+       true},
+      {"later 1.x minor answered as 1.1", "GET / HTTP/1.7\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "\r\nh/ OK\n"},
+      {"empty lines before the request", "\r\n\nGET / HTTP/1.1\nHost: h\n\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "\r\nh/ OK\n"},
+      {"long body chunked on 1.1", "GET /test1 HTTP/1.1\r\nHost: " + longHost + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE TEXT "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+           "\r\n" + longBody + "\r\n0\r\n\r\n"},
+      {"long body close-delimited on 1.0",
+       "GET /test1 HTTP/1.0\r\nConnection: keep-alive\r\nHost: " + longHost + "\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" DATE TEXT "\r\n" + longBody, true},
+      {"long body on HEAD: neither length nor chunks",
+       "HEAD /test1 HTTP/1.1\r\nHost: " + longHost + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE TEXT "\r\n"},
+      {"sniffed type follows the body", "GET / HTTP/1.1\r\nHost: BM\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 7\r\nContent-Type: image/bmp\r\n\r\nBM/ OK\n"},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" DATE "\r\n"},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\n" DATE "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       true},
+      {"100-continue body is not awaited",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
+       true},
+      {"length and chunked together",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
+       true},
+      {"body over the discard limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
+       true},
+      {"malformed chunked body",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
+       true},
+  };
+}
+
+std::vector<Case> RefusalCases() {
+  const std::string bad = REFUSED("400 Bad Request");
+  const std::string header = "GET / HTTP/1.1\r\nHost: h\r\n";
+  return {
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", bad, true},
+      {"invalid method token", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"target not a path", "GET test1 HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"asterisk for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"malformed escape", "GET /a%2 HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"user info in absolute form", "GET http://u@h/ HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"absolute form without host", "GET http:/// HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"authority form", "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"malformed version", "GET / HTTP/1.1x\r\nHost: h\r\n\r\n", bad, true},
+      {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"two spaces", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"no version", "GET /\r\nHost: h\r\n\r\n", bad, true},
+      {"empty request line is refused once complete", "  \r\n\r\n", bad, true},
+      {"line without colon", header + "NoColon\r\n\r\n", bad, true},
+      {"folded line", header + "X: a\r\n b\r\n\r\n", bad, true},
+      {"content length not digits", header + "Content-Length: 1e3\r\n\r\n", bad, true},
+      {"content length signed", header + "Content-Length: +3\r\n\r\n", bad, true},
+      {"content length list", header + "Content-Length: 3, 3\r\n\r\n", bad, true},
+      {"content length empty", header + "Content-Length:\r\n\r\n", bad, true},
+      {"content length too long", header + "Content-Length: 9999999999999999999\r\n\r\n", bad,
+       true},
+      {"two different lengths", header + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", bad,
+       true},
+      {"chunked twice", header + "Transfer-Encoding: chunked, chunked\r\n\r\n", bad, true},
+      {"chunked on 1.0", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", bad, true},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n",
+       REFUSED("400 Bad Request: missing required Host header"), true},
+      {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       REFUSED("400 Bad Request: malformed Host header"), true},
+      {"Host with markup", "GET / HTTP/1.1\r\nHost: <b>\r\n\r\n",
+       REFUSED("400 Bad Request: malformed Host header"), true},
+      {"space before colon", header + "X-A : b\r\n\r\n",
+       REFUSED("400 Bad Request: invalid header name"), true},
+      {"empty header name", header + ": b\r\n\r\n", REFUSED("400 Bad Request: invalid header name"),
+       true},
+      {"control byte in value", header + "X-A: b\x7f\r\n\r\n",
+       REFUSED("400 Bad Request: invalid header value"), true},
+      {"bare CR in value", header + "X-A: b\rc\r\n\r\n",
+       REFUSED("400 Bad Request: invalid header value"), true},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+       REFUSED("505 HTTP Version Not Supported: unsupported protocol version"), true},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n",
+       REFUSED("505 HTTP Version Not Supported: unsupported protocol version"), true},
+      {"unknown transfer coding", header + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nUnsupported transfer encoding",
+       true},
+      {"empty transfer coding", header + "Transfer-Encoding: \r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nUnsupported transfer encoding",
+       true},
+      {"head over the limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(helper::http::kMaxHeadBytes, 'a') +
+           "\r\n\r\n",
+       REFUSED("431 Request Header Fields Too Large"), true},
+  };
+}
+
+void Check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome whole = Drive(c.request);
+    EXPECT_EQ(whole.out, c.reply);
+    EXPECT_EQ(whole.closing, c.closing);
+    // Bytes may arrive in any pieces; the replies must not depend on where they are cut.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
+      if (c.request.size() > 100'000 && piece == 1) continue;
+      const Outcome split = Drive(c.request, piece);
+      EXPECT_EQ(split.out, c.reply) << "in pieces of " << piece;
+      EXPECT_EQ(split.closing, c.closing);
+    }
+  }
+}
+
+TEST(HttpSessionTest, Routing) { Check(RoutingCases()); }
+
+TEST(HttpSessionTest, Refusals) { Check(RefusalCases()); }
+
+TEST(HttpSessionTest, HeadLimitCountsEveryByteOfTheHead) {
+  // The head with its blank line takes exactly the limit: accepted; one byte more: refused.
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(extra);
+    const std::size_t fill = helper::http::kMaxHeadBytes - start.size() - 4 + extra;
+    const Outcome outcome = Drive(start + std::string(fill, 'a') + "\r\n\r\n");
+    EXPECT_EQ(outcome.out.substr(0, 12), extra == 0 ? "HTTP/1.1 200" : "HTTP/1.1 431");
+  }
+  // A head that never ends is refused once the limit is reached.
+  const Outcome endless = Drive("GET / HTTP/1.1\r\nX: " + std::string(2'000'000, 'a'), 65536);
+  EXPECT_EQ(endless.out, REFUSED("431 Request Header Fields Too Large"));
+}
+
+TEST(HttpSessionTest, PipelinedRequestsAreAnsweredInOrderAfterTheirBodies) {
+  const std::string input =
+      "POST /test1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nGET /"
+      "PUT /test2 HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;x=y\r\nGET\r\n0\r\nTrailer: 1\r\n\r\n"
+      "GET /nothing HTTP/1.1\r\nHost: c\r\n\r\n"
+      "HEAD / HTTP/1.0\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: never\r\n\r\n";
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT
+      "\r\na/test1 OK\n"
+      "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT "\r\nb/test2 OK\n" NOT_FOUND
+      "HTTP/1.0 200 OK\r\n" DATE "Content-Length: 5\r\n" TEXT "\r\n";
+  for (const std::size_t piece : {std::string_view::npos, std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE(piece);
+    const Outcome outcome = Drive(input, piece);
+    EXPECT_EQ(outcome.out, expected);
+    EXPECT_TRUE(outcome.closing);
+  }
+}
+
+TEST(HttpSessionTest, IncompleteInputIsKeptAndTheSessionIsNotIdle) {
+  Session session(TestRouter());
+  std::string out;
+  EXPECT_TRUE(session.Idle());
+  EXPECT_EQ(session.Feed("POST / HTTP/1.1\r\nHo", out, kDate), 0U);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(session.Feed("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab", out, kDate),
+            49U);
+  EXPECT_FALSE(session.Idle());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(session.Feed("cd", out, kDate), 2U);
+  EXPECT_TRUE(session.Idle());
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "\r\nh/ OK\n");
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// The test server over real sockets on 127.0.0.1: keep-alive, pipelining, long replies, closing,
+// ports in use, running out of descriptors. Clients are a raw socket and curl.
+#include "helper/test_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/subprocess.hpp"
+
+namespace {
+
+test::ProcessOptions Options(std::vector<std::string> argv) {
+  return {.argv = std::move(argv),
+          .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"},
+          .cwd = {},
+          .stdoutClosedPipe = false,
+          .pipes = false};
+}
+
+using namespace std::chrono_literals;
+
+// A connected raw client socket.
+class Client {
+ public:
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  // Reads until `count` bytes have come, the peer closes, or 5 s pass.
+  std::string Read(std::size_t count = std::string::npos) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < count && !closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[65536];
+      const std::size_t want = std::min(sizeof buffer, count - got.size());
+      const ssize_t n = ::recv(fd_, buffer, want, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  bool Closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+class ServerFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = server_.Listen();
+    ASSERT_GT(port_, 0) << server_.ListenError();
+    accept_ = std::thread([this] { server_.Serve(); });
+  }
+  void TearDown() override {
+    server_.Stop();
+    if (accept_.joinable()) accept_.join();
+  }
+
+  helper::TestServer server_{0, 2};
+  int port_ = -1;
+  std::thread accept_;
+};
+
+std::string Reply(std::string_view version, std::string_view body, std::string_view extra = "") {
+  return std::string(version) +
+         " 200 OK\r\nDate: DATE\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(extra) + "\r\n" +
+         std::string(body);
+}
+
+// The size on the wire of `expected`, whose Date values read "DATE".
+std::size_t WireSize(std::string_view expected) {
+  std::size_t size = expected.size();
+  for (std::size_t at = expected.find("Date: DATE"); at != std::string_view::npos;
+       at = expected.find("Date: DATE", at + 1)) {
+    size += std::string_view("Sun, 06 Nov 1994 08:49:37 GMT").size() - 4;
+  }
+  return size;
+}
+
+// Replaces every Date value with "DATE".
+std::string NoDate(std::string text) {
+  static const std::regex date(
+      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+      "\\d{2}:\\d{2}:\\d{2} GMT");
+  return std::regex_replace(text, date, "Date: DATE");
+}
+
+TEST_F(ServerFixture, KeepAliveAndPipelining) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  const std::string first = Reply("HTTP/1.1", "a/test1 OK\n");
+  client.Send("GET /test1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(NoDate(client.Read(WireSize(first))), first);
+  // The same connection takes the next requests, several in one write, answered in order.
+  client.Send(
+      "GET /test2 HTTP/1.1\r\nHost: b\r\n\r\nPOST / HTTP/1.1\r\nHost: c\r\n"
+      "Content-Length: 4\r\n\r\nbodyGET /test1 HTTP/1.1\r\nHost: d\r\n"
+      "Connection: close\r\n\r\n");
+  const std::string rest = Reply("HTTP/1.1", "b/test2 OK\n") + Reply("HTTP/1.1", "c/ OK\n") +
+                           Reply("HTTP/1.1", "d/test1 OK\n", "Connection: close\r\n");
+  EXPECT_EQ(NoDate(client.Read()), rest);
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(ServerFixture, LongRepliesChunkedOn11AndCloseDelimitedOn10) {
+  const std::string host(5000, 'h');
+  const std::string body = host + "/test1 OK\n";
+  for (const char* version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    test::Process curl(
+        Options({"/usr/bin/curl", "-sS", "-D", "-", version[2] == '1' ? "--http1.1" : "--http1.0",
+                 "-H", "Host: " + host, "http://127.0.0.1:" + std::to_string(port_) + "/test1"}));
+    ASSERT_TRUE(curl.WaitExit(10s));
+    EXPECT_EQ(curl.ExitCode(), 0) << curl.Stderr();
+    const std::string out = curl.Stdout();
+    const std::size_t split = out.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    const std::string head = out.substr(0, split + 2);
+    EXPECT_EQ(out.substr(split + 4), body);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, version[2] == '1');
+  }
+  // The raw chunked framing, on a connection that stays open.
+  Client client(port_);
+  client.Send("GET /test1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n1392\r\n" +
+      body + "\r\n0\r\n\r\n";
+  EXPECT_EQ(NoDate(client.Read(WireSize(expected))), expected);
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string next = Reply("HTTP/1.1", "x/ OK\n");
+  EXPECT_EQ(NoDate(client.Read(WireSize(next))), next);
+}
+
+TEST_F(ServerFixture, RefusalArrivesWholeThoughTheClientIsStillSending) {
+  Client client(port_);
+  // Far more than the head limit, sent before reading: the reply must not be lost to a reset.
+  const std::string flood = "GET / HTTP/1.1\r\nX: " + std::string(3'000'000, 'a');
+  std::thread sender([&] { client.Send(flood); });
+  EXPECT_EQ(client.Read(),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_TRUE(client.Closed());
+  sender.join();
+}
+
+TEST_F(ServerFixture, IdleConnectionsAndCurlAgree) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<Client>(port_));
+  test::Process curl(Options({"/usr/bin/curl", "-sS", "-i",
+                              "http://127.0.0.1:" + std::to_string(port_) + "//x/../test2?q=1"}));
+  ASSERT_TRUE(curl.WaitExit(10s));
+  EXPECT_EQ(NoDate(curl.Stdout()),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /test2?q=1\r\nDate: DATE\r\n"
+            "Content-Length: 0\r\n\r\n");
+  for (auto& client : idle) {
+    client->Send("GET / HTTP/1.1\r\nHost: i\r\n\r\n");
+    const std::string expected = Reply("HTTP/1.1", "i/ OK\n");
+    EXPECT_EQ(NoDate(client->Read(WireSize(expected))), expected);
+  }
+}
+
+TEST(TestServerTest, PortInUse) {
+  // Hold an ephemeral port the way another process would.
+  const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin6_port);
+
+  helper::TestServer server(port, 1);
+  EXPECT_EQ(server.Listen(), -1);
+  EXPECT_EQ(server.ListenError(),
+            "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+  ::close(holder);
+
+  for (const std::int64_t bad : {std::int64_t{-1}, std::int64_t{65536}}) {
+    helper::TestServer invalid(bad, 1);
+    EXPECT_EQ(invalid.Listen(), -1);
+    EXPECT_EQ(invalid.ListenError(),
+              "listen tcp: address " + std::to_string(bad) + ": invalid port");
+  }
+}
+
+// The public entry as the program uses it, in a subprocess: the running line comes first, then
+// the error line for a port that is held; the same port twice gives one server and one error.
+TEST(StartTestHTTPServerTest, RunningLineThenErrorOrService) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string held = std::to_string(ntohs(address.sin_port));
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  // A free port for the pair: bound and released again just before the probe starts.
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  length = sizeof any;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length);
+  const int freePort = ntohs(any.sin6_port);
+  const std::string free = std::to_string(freePort);
+  ::close(probe);
+
+  test::Process process(Options({HTTP_SERVER_PROBE, "start", held, free, free}));
+  const std::string running = "Test server is running at http://";
+  ASSERT_TRUE(process.WaitForStderr("listen tcp :" + held + ": bind: address already in use", 5s));
+  ASSERT_TRUE(process.WaitForStderr(": bind: address already in use\n", 5s));
+  // Wait for both error lines: the held port's and one of the two free-port servers'.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto errors = [&] {
+    int count = 0;
+    for (const std::string& line : test::Lines(process.Stderr())) {
+      if (line.find("address already in use") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  while (errors() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const std::vector<std::string> lines = test::Lines(process.Stderr());
+  ASSERT_EQ(lines.size(), 5U) << process.Stderr();
+  const std::regex stamp("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} (.*)");
+  int runningLines = 0;
+  for (const std::string& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, stamp)) << line;
+    if (match[1].str().rfind(running, 0) == 0) ++runningLines;
+  }
+  EXPECT_EQ(runningLines, 3);
+  EXPECT_EQ(errors(), 2);
+  // The held port's running line comes before its error line.
+  const std::string all = process.Stderr();
+  EXPECT_LT(all.find(":" + held + "\n"), all.find("listen tcp :" + held + ":"));
+
+  Client client(freePort);
+  ASSERT_TRUE(client.Connected());
+  client.Send("GET /test1 HTTP/1.1\r\nHost: localhost:" + free + "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.Read().find("\r\n\r\nlocalhost:" + free + "/test1 OK\n"), std::string::npos);
+  process.Signal(SIGKILL);
+  ::close(holder);
+}
+
+// With the open-file limit forced low, running out of descriptors is logged with a pause that
+// doubles, and serving resumes by itself once descriptors are free again.
+TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
+  test::Process process(Options({HTTP_SERVER_PROBE, "limit", "24"}));
+  ASSERT_TRUE(process.WaitForStdout("\n", 5s));
+  const int port = std::stoi(process.Stdout());
+  std::vector<std::unique_ptr<Client>> hogs;
+  for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(process.WaitForStderr("; retrying in 40ms\n", 5s)) << process.Stderr();
+  hogs.clear();  // the server sees the peers close and frees their descriptors
+
+  Client client(port);
+  client.Send("GET / HTTP/1.1\r\nHost: back\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.Read().find("\r\n\r\nback/ OK\n"), std::string::npos);
+  process.Signal(SIGKILL);
+  ASSERT_TRUE(process.WaitExit(5s));
+
+  const std::regex line(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: accept tcp "
+      "\\[::\\]:" +
+      std::to_string(port) + ": accept4: too many open files; retrying in (\\d+m?s)");
+  std::vector<std::string> delays;
+  for (const std::string& text : test::Lines(process.Stderr())) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+    delays.push_back(match[1]);
+  }
+  ASSERT_GE(delays.size(), 4U);
+  const std::vector<std::string> start(delays.begin(), delays.begin() + 4);
+  EXPECT_EQ(start, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+}
+
+}  // namespace
