@@ -1,2 +1,10 @@
 # The dump with arbitrary bytes as keys and values; seed corpus in fuzz/corpus/dump_quote/.
-add_fuzzer(dump_quote SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dump_quote.cpp LIBS dump)
+# Built from the dump's sources and the one helper file they use, so the target does not depend
+# on the rest of the helper library building under clang.
+add_fuzzer(dump_quote
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dump_quote.cpp
+          ${PROJECT_SOURCE_DIR}/src/dump/dump.cpp
+          ${PROJECT_SOURCE_DIR}/src/dump/format.cpp
+          ${PROJECT_SOURCE_DIR}/src/dump/colour.cpp
+          ${PROJECT_SOURCE_DIR}/src/helper/output.cpp
+  LIBS PkgConfig::UTF8PROC)
