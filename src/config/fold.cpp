@@ -53,7 +53,11 @@ std::string FoldKey(std::string_view key) {
 }
 
 bool IsFolded(std::string_view key) {
-  return !Fold(key, [](std::string_view) {});
+  bool plain = true;
+  for (char c : key) {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) plain = false;
+  }
+  return plain || !Fold(key, [](std::string_view) {});
 }
 
 }  // namespace config

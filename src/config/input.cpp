@@ -132,6 +132,10 @@ bool Validate(std::string_view t, std::string& error) {
   const size_t n = t.size();
   while (i < n) {
     uint8_t b0 = At(t, i);
+    if (b0 >= 0x20 && b0 < 0x7F) {
+      ++i;
+      continue;
+    }
     if (b0 < 0x80) {
       if (!IsAllowed(b0)) {
         char hex[8];

@@ -31,8 +31,25 @@ KeyPart Key::GetKeyPartByLevel(size_t level) const {
   return text_.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
 }
 
+Keys::Keys(std::vector<Key> keys) : keys_(std::make_shared<std::vector<Key>>(std::move(keys))) {}
+
+const std::vector<Key>& Keys::List() const {
+  static const std::vector<Key> kEmpty;
+  return keys_ ? *keys_ : kEmpty;
+}
+
+void Keys::push_back(Key key) {
+  if (!keys_) {
+    keys_ = std::make_shared<std::vector<Key>>();
+  } else if (keys_.use_count() > 1) {
+    keys_ = std::make_shared<std::vector<Key>>(*keys_);
+  }
+  keys_->push_back(std::move(key));
+}
+
 void Keys::ForEach(const std::function<void(size_t idx, const Key& key)>& fn) const {
-  for (size_t i = 0; i < keys_.size(); ++i) fn(i, keys_[i]);
+  const std::vector<Key>& list = List();
+  for (size_t i = 0; i < list.size(); ++i) fn(i, list[i]);
 }
 
 }  // namespace config

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,20 +35,24 @@ class Key {
 class Keys {
  public:
   Keys() = default;
-  explicit Keys(std::vector<Key> keys) : keys_(std::move(keys)) {}
+  explicit Keys(std::vector<Key> keys);
 
   // Calls fn once per key, in list order.
   void ForEach(const std::function<void(size_t idx, const Key& key)>& fn) const;
 
-  size_t size() const { return keys_.size(); }
-  bool empty() const { return keys_.empty(); }
-  const Key& operator[](size_t i) const { return keys_[i]; }
-  void push_back(Key key) { keys_.push_back(std::move(key)); }
-  std::vector<Key>::const_iterator begin() const { return keys_.begin(); }
-  std::vector<Key>::const_iterator end() const { return keys_.end(); }
+  size_t size() const { return List().size(); }
+  bool empty() const { return List().empty(); }
+  const Key& operator[](size_t i) const { return List()[i]; }
+  void push_back(Key key);
+  std::vector<Key>::const_iterator begin() const { return List().begin(); }
+  std::vector<Key>::const_iterator end() const { return List().end(); }
 
  private:
-  std::vector<Key> keys_;
+  const std::vector<Key>& List() const;
+
+  // Shared between copies, so that storing a list and returning it costs nothing; push_back
+  // copies first when another Keys shares the list.
+  std::shared_ptr<std::vector<Key>> keys_;
 };
 
 }  // namespace config

@@ -264,6 +264,17 @@ bool ParseTime(std::string_view s, Time& out) {
 
 Scalar ResolvePlain(std::string_view t) {
   Scalar s;
+  if (t.empty()) {
+    s.kind = Kind::kNone;
+    return s;
+  }
+  // Most plain scalars are words: only these first characters can begin another kind.
+  const char first = t[0];
+  if (!IsDigit(first) && first != '+' && first != '-' && first != '.' && first != '~' &&
+      first != 'n' && first != 'N' && first != 't' && first != 'T' && first != 'f' &&
+      first != 'F') {
+    return s;
+  }
   if (IsNullForm(t)) {
     s.kind = Kind::kNone;
     return s;

@@ -56,7 +56,8 @@ std::string CleanPath(std::string_view path) {
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out.append(level);
   }
-  if (out.empty()) out = ".";
+  // Not out = ".": g++ 12 -O2 warns falsely (-Wrestrict) on that assignment.
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 

@@ -104,17 +104,18 @@ class LeafCollector {
   }
 
   Keys Finish() {
-    Keys result;
+    std::vector<Key> result;
+    result.reserve(keys_.size());
     if (!sawDot_) {
-      for (auto& k : keys_) result.push_back(Key(std::move(k)));
-      return result;
+      for (auto& k : keys_) result.emplace_back(std::move(k));
+      return Keys(std::move(result));
     }
     // A key written with a dot can spell the same path as a nested one; list it once.
     std::unordered_set<std::string_view> seen;
     for (const auto& k : keys_) {
-      if (seen.insert(k).second) result.push_back(Key(k));
+      if (seen.insert(k).second) result.emplace_back(k);
     }
-    return result;
+    return Keys(std::move(result));
   }
 
  private:

@@ -37,8 +37,9 @@ std::string_view ScalarText(fy_event* event, std::string_view input, std::string
     const fy_mark* start = fy_token_start_mark(token);
     const fy_mark* end = fy_token_end_mark(token);
     if (start && end && start->input_pos <= end->input_pos && end->input_pos <= input.size()) {
-      storage =
-          UnfoldSingleQuoted(input.substr(start->input_pos, end->input_pos - start->input_pos));
+      std::string_view raw = input.substr(start->input_pos, end->input_pos - start->input_pos);
+      if (raw.find_first_of("'\r\n") == std::string_view::npos) return raw;
+      storage = UnfoldSingleQuoted(raw);
       return storage;
     }
   }
@@ -130,6 +131,10 @@ class Reader {
   std::vector<uint32_t> items_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, int> openAnchors_;
+  std::vector<uint32_t> order_;  // scratch of FinishMapping
+  std::vector<uint32_t> merges_;
+  std::vector<Entry> own_;
+  std::vector<Entry> merged_;
   uint64_t total_ = 0;
   bool sawRoot_ = false;   // the document's root node has begun
   bool haveRoot_ = false;  // and it was a mapping, now tree_->root
@@ -159,7 +164,10 @@ std::shared_ptr<Tree> Reader::Run(std::string& error) {
     error = "cannot create the YAML parser";
     return nullptr;
   }
-  tree_->arena.reserve(text_.size() / 2);
+  // Generous reservations cost address space only: pages never touched are never resident.
+  tree_->arena.reserve(text_.size() + 64);
+  tree_->nodes.reserve(text_.size() / 8 + 16);
+  tree_->entries.reserve(text_.size() / 16 + 16);
   bool ok = true;
   while (ok && !done_) {
     fy_event* event = fy_parser_parse(parser);
@@ -433,15 +441,16 @@ bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
   const size_t count = entries_.size() - begin;
   auto written = [&](size_t i) {
     const KeyInfo& k = entries_[begin + i].key;
-    return std::string_view(tree.arena).substr(k.offset, k.length);
+    return std::string_view(tree.arena.data() + k.offset, k.length);
   };
-  std::vector<uint32_t> order(count);
+  // Keys in order of their written text; equal texts are neighbours, the earlier one first.
+  std::vector<uint32_t>& order = order_;
+  order.resize(count);
   std::iota(order.begin(), order.end(), 0u);
-  auto byWritten = [&](uint32_t a, uint32_t b) {
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     std::string_view ka = written(a), kb = written(b);
     return ka != kb ? ka < kb : a < b;
-  };
-  std::sort(order.begin(), order.end(), byWritten);
+  });
   for (size_t i = 1; i < count; ++i) {
     if (written(order[i - 1]) == written(order[i])) {
       const KeyInfo& k = entries_[begin + order[i]].key;
@@ -452,18 +461,20 @@ bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
   bool allText = true;
   for (size_t i = 0; i < count; ++i) {
     const KeyInfo& k = entries_[begin + i].key;
-    if (!k.merge && k.scalar.kind != Kind::kText) allText = false;
+    if (k.merge) continue;
+    if (k.scalar.kind != Kind::kText) allText = false;
   }
   const bool convert = !frame.root && !allText;
 
-  // The entries written in this mapping, with their final keys.
-  std::vector<Entry> own;
-  own.reserve(count);
-  std::vector<uint32_t> merges;
-  for (size_t i = 0; i < count; ++i) {
+  // The entries written in this mapping, with their final keys, in key order.
+  std::vector<Entry>& own = own_;
+  own.clear();
+  std::vector<uint32_t>& merges = merges_;
+  merges.clear();
+  for (uint32_t i : order) {
     const PendingEntry& p = entries_[begin + i];
     if (p.key.merge) {
-      merges.push_back(static_cast<uint32_t>(i));
+      merges.push_back(i);
       continue;
     }
     Entry e{p.key.offset, p.key.length, p.value};
@@ -477,8 +488,8 @@ bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
     own.push_back(e);
   }
   auto byKey = [&tree](const Entry& a, const Entry& b) { return tree.KeyOf(a) < tree.KeyOf(b); };
-  std::stable_sort(own.begin(), own.end(), byKey);
   if (convert) {
+    std::stable_sort(own.begin(), own.end(), byKey);
     for (size_t i = 1; i < own.size(); ++i) {
       if (tree.KeyOf(own[i - 1]) == tree.KeyOf(own[i])) {
         return Fail(frame.line, frame.column,
@@ -486,6 +497,8 @@ bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
       }
     }
   }
+  // Merge sources in the order they are listed.
+  std::sort(merges.begin(), merges.end());
 
   if (!merges.empty()) {
     // Written entries first, then each merged mapping in the order listed; the first of equal
@@ -509,18 +522,34 @@ bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
                     "a merge key takes a mapping or a sequence of mappings");
       }
     }
-    std::vector<Entry> merged = std::move(own);
+    // Every table's entries are in key order, so each merged mapping joins in one pass; on equal
+    // keys the entry already there stays.
+    std::vector<Entry>& merged = merged_;
     for (uint32_t source : sources) {
-      const Node& s = tree.nodes[source];
-      merged.insert(merged.end(), tree.entries.begin() + static_cast<ptrdiff_t>(s.payload),
-                    tree.entries.begin() + static_cast<ptrdiff_t>(s.payload + s.count));
+      const Node& src = tree.nodes[source];
+      const Entry* from = tree.entries.data() + src.payload;
+      const Entry* to = from + src.count;
+      merged.clear();
+      size_t i = 0;
+      while (i < own.size() || from != to) {
+        if (from == to) {
+          merged.push_back(own[i++]);
+        } else if (i == own.size()) {
+          merged.push_back(*from++);
+        } else {
+          std::string_view mine = tree.KeyOf(own[i]), theirs = tree.KeyOf(*from);
+          if (mine < theirs) {
+            merged.push_back(own[i++]);
+          } else if (theirs < mine) {
+            merged.push_back(*from++);
+          } else {
+            merged.push_back(own[i++]);
+            ++from;
+          }
+        }
+      }
+      own.swap(merged);
     }
-    std::stable_sort(merged.begin(), merged.end(), byKey);
-    auto last = std::unique(merged.begin(), merged.end(), [&tree](const Entry& a, const Entry& b) {
-      return tree.KeyOf(a) == tree.KeyOf(b);
-    });
-    merged.erase(last, merged.end());
-    own = std::move(merged);
   }
 
   Node table{Kind::kTable, static_cast<uint32_t>(own.size()), tree.entries.size()};
