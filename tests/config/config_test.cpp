@@ -44,7 +44,7 @@ std::set<std::string> AsSet(const Keys& keys) {
 }
 
 // A fresh directory below the system's temporary directory, removed afterwards.
-class TempDir : public ::testing::Test {
+class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "config_test_XXXXXX").string();
@@ -166,6 +166,38 @@ TEST(KeyTest, LevelsAndIteration) {
   EXPECT_EQ(order, "0a1b");
 }
 
+TEST(KeysTest, CopiesShareUntilOneChanges) {
+  Keys a(std::vector<Key>{Key("x")});
+  Keys b = a;
+  b.push_back(Key("y"));
+  EXPECT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[1].Text(), "y");
+  Keys empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.begin(), empty.end());
+}
+
+TEST(ValueTest, AccessorsOfAnotherKindGiveEmptyResults) {
+  Config cfg;
+  ASSERT_FALSE(cfg.LoadBytes("t: text\ni: 5\nl: [1]\n"));
+  Value t = cfg.Lookup("t");
+  EXPECT_EQ(t.AsInteger(), 0);
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_TRUE(t.At(0).IsNone());
+  EXPECT_TRUE(t.Find("x").IsNone());
+  EXPECT_EQ(cfg.Lookup("i").AsText(), "");
+  EXPECT_EQ(cfg.Lookup("l").KeyAt(0), "");
+  Value none;
+  EXPECT_EQ(none.kind(), Kind::kNone);
+  EXPECT_EQ(none.AsText(), "");
+  // A value keeps its tree alive after the configuration is replaced.
+  ASSERT_FALSE(cfg.LoadBytes("other: 1\n"));
+  EXPECT_EQ(t.AsText(), "text");
+  EXPECT_EQ(KindName(Kind::kUnsigned), "unsigned integer");
+  EXPECT_EQ(KindName(Kind::kTime), "point in time");
+}
+
 TEST(QuoteTest, EscapesLikeTheErrorTextsNeed) {
   struct Case {
     std::string in;
@@ -239,7 +271,7 @@ TEST(NewConfigTest, SearchDirectoryIsAbsoluteAndUnique) {
   EXPECT_TRUE(NewConfig("config", "yaml", "")->SearchDirs().empty());
 }
 
-TEST_F(TempDir, ExtensionOrderAndSkippedDirectories) {
+TEST_F(ConfigFileTest, ExtensionOrderAndSkippedDirectories) {
   struct Case {
     std::vector<std::string> files;  // a trailing "/" makes a directory
     std::string type;
@@ -277,7 +309,7 @@ TEST_F(TempDir, ExtensionOrderAndSkippedDirectories) {
   }
 }
 
-TEST_F(TempDir, SymlinksAreFollowed) {
+TEST_F(ConfigFileTest, SymlinksAreFollowed) {
   Write("real/target.txt", "a: linked\n");
   fs::create_symlink(dir_ / "real/target.txt", dir_ / "config.toml");
   fs::create_symlink(dir_ / "nowhere", dir_ / "config.json");  // dangling: absent
@@ -288,7 +320,7 @@ TEST_F(TempDir, SymlinksAreFollowed) {
   EXPECT_EQ(cfg->Lookup("a").AsText(), "linked");
 }
 
-TEST_F(TempDir, LoadFindsDecodesAndRemembers) {
+TEST_F(ConfigFileTest, LoadFindsDecodesAndRemembers) {
   Write("config.json", "{\"A\": {\"B\": [1, \"two\"]}}\n");
   Write("config.yaml", "other: 1\n");
   auto cfg = Make();
@@ -306,7 +338,7 @@ TEST_F(TempDir, LoadFindsDecodesAndRemembers) {
   EXPECT_EQ(cfg->Lookup("again").AsInteger(), 2);  // unchanged after the error
 }
 
-TEST_F(TempDir, ErrorTexts) {
+TEST_F(ConfigFileTest, ErrorTexts) {
   // Not found: the name and the directories quoted.
   auto cfg = NewConfig("my\"cfg", "yaml", dir_.string());
   auto err = cfg->Load();
@@ -338,7 +370,7 @@ TEST_F(TempDir, ErrorTexts) {
             "While parsing config: line 1, column 1: the document root is not a mapping");
 }
 
-TEST_F(TempDir, EmptyFileGivesAnEmptyConfiguration) {
+TEST_F(ConfigFileTest, EmptyFileGivesAnEmptyConfiguration) {
   Write("config.yaml", "");
   auto cfg = Make();
   EXPECT_FALSE(cfg->Load());
@@ -346,7 +378,7 @@ TEST_F(TempDir, EmptyFileGivesAnEmptyConfiguration) {
   EXPECT_THROW(cfg->GetSubKeys("http.routers"), std::runtime_error);
 }
 
-TEST_F(TempDir, HostileFilesAreRefusedWithoutBlocking) {
+TEST_F(ConfigFileTest, HostileFilesAreRefusedWithoutBlocking) {
   // A FIFO with no writer: opening it never blocks, and it is no regular file.
   ASSERT_EQ(::mkfifo((dir_ / "config.json").c_str(), 0600), 0);
   auto fifo = Make();
@@ -380,7 +412,7 @@ TEST_F(TempDir, HostileFilesAreRefusedWithoutBlocking) {
             "While parsing config: line 2, column 1: control character U+0000 is not allowed");
 }
 
-TEST_F(TempDir, UnreadableFileGivesTheSystemsError) {
+TEST_F(ConfigFileTest, UnreadableFileGivesTheSystemsError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   Write("config.yaml", "a: 1\n");
   fs::permissions(dir_ / "config.yaml", fs::perms::none);

@@ -236,6 +236,17 @@ TEST(ReaderKeysTest, NestedKeysThatAreNotAllTextBecomeTheirValuesText) {
   EXPECT_EQ(text->Lookup("n.0x10").AsText(), "a");
 }
 
+TEST(ReaderAnchorTest, AnchorsOnKeysAndValues) {
+  auto cfg =
+      LoadOk("&k name: &v value\nkey: *k\nval: *v\n*v : by alias\nlater: &v again\nlast: *v\n");
+  EXPECT_EQ(cfg->Lookup("key").AsText(), "name");
+  EXPECT_EQ(cfg->Lookup("val").AsText(), "value");
+  EXPECT_EQ(cfg->Lookup("value").AsText(), "by alias");
+  EXPECT_EQ(cfg->Lookup("last").AsText(), "again");  // the latest anchor of a name counts
+  auto number = LoadOk("a: &n 0x10\nn:\n  *n : hex\n");
+  EXPECT_EQ(number->Lookup("n.16").AsText(), "hex");
+}
+
 TEST(ReaderMergeTest, WrittenEntriesWinThenTheFirstMergedMapping) {
   auto cfg = LoadOk(
       "one: &one {a: 1, b: 1, c: 1}\n"
