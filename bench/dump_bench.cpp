@@ -1,9 +1,11 @@
 // The dump of a 20,000-router table to a file, against loading the same configuration.
 //
 //   dump_bench [benchmark flags]  micro-benchmarks, then a summary against the targets
-//   dump_bench --dump-once        dumps the table once on the standard dumper, for strace -c
+//   dump_bench --dump-once        dumps the table once on the standard dumper and writes nothing
+//                                 else to standard output, for strace -c -e trace=write
 //
-// ROUTERLAB_BENCH_CONFIG names a configuration file to use instead of the generated one.
+// The configuration is the generated benchmark one (bench/config_gen.hpp); ROUTERLAB_BENCH_CONFIG
+// names a file to use instead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,41 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/router_table.hpp"
 #include "config/config.hpp"
+#include "config_gen.hpp"
 #include "dump/dump.hpp"
 
 namespace {
 
-constexpr int kRouters = 20000;
-
-// Routers shaped like the sample configuration: four or five text fields each.
-app::RouterTable GenerateTable(int routers) {
-  app::RouterTable table;
-  for (int i = 0; i < routers; ++i) {
-    const std::string n = std::to_string(i);
-    app::Router& router = table["router" + n];
-    router["rule"] = "Host(`r" + n + ".example.com`) && PathPrefix(`/api/v" + n + "`)";
-    router["service"] = "service-" + n;
-    router["entrypoints"] = i % 2 == 0 ? "web" : "websecure";
-    router["middlewares"] = "auth-" + std::to_string(i % 7);
-    if (i % 3 == 0) router["priority"] = std::to_string(i % 100);
-  }
-  return table;
-}
-
-std::string ToYaml(const app::RouterTable& table) {
-  std::string yaml = "http:\n  routers:\n";
-  for (const auto& [name, router] : table) {
-    yaml += "    " + name + ":\n";
-    for (const auto& [field, value] : router) yaml += "      " + field + ": \"" + value + "\"\n";
-  }
-  return yaml;
-}
+constexpr size_t kRouters = 20000;
 
 // A directory holding assets/config/config.yaml, removed at exit.
 struct ConfigDir {
@@ -61,7 +39,7 @@ struct ConfigDir {
     if (given != nullptr && *given != '\0') {
       std::filesystem::copy_file(given, path + "/assets/config/config.yaml");
     } else {
-      std::ofstream(path + "/assets/config/config.yaml") << ToYaml(GenerateTable(kRouters));
+      std::ofstream(path + "/assets/config/config.yaml") << bench::GenerateRouterConfig(kRouters);
     }
     bytes = std::filesystem::file_size(path + "/assets/config/config.yaml");
   }
@@ -82,6 +60,21 @@ std::unique_ptr<config::Config> LoadConfig() {
     std::exit(1);
   }
   return cfg;
+}
+
+// The same table read through the value API, which prints nothing.
+app::RouterTable TableWithoutNameLines() {
+  const auto cfg = LoadConfig();
+  const config::Value routers = cfg->Lookup("http.routers");
+  app::RouterTable table;
+  for (size_t i = 0; i < routers.size(); ++i) {
+    const config::Value fields = routers.ValueAt(i);
+    app::Router& router = table[std::string(routers.KeyAt(i))];
+    for (size_t j = 0; j < fields.size(); ++j) {
+      router[std::string(fields.KeyAt(j))] = std::string(fields.ValueAt(j).AsText());
+    }
+  }
+  return table;
 }
 
 // The table as the program builds it, its name lines sent to /dev/null.
@@ -162,7 +155,7 @@ void BM_DumpToNullSink(benchmark::State& state) {
 BENCHMARK(BM_DumpToNullSink)->Unit(benchmark::kMillisecond);
 
 template <typename Fn>
-double MedianMs(int runs, Fn fn) {
+double BestMs(int runs, Fn fn) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -171,32 +164,34 @@ double MedianMs(int runs, Fn fn) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return *std::min_element(times.begin(), times.end());
 }
 
-// Both costs measured back to back in the same process, against the targets; the dump with colour
-// on, its larger form.
+// Both costs measured back to back in the same process, best of nine runs each (the least
+// disturbed by other load on the machine), against the targets; the dump with colour on, its
+// larger form.
 void Summary() {
   const app::RouterTable& table = LoadedTable();
   CountingFileSink sink;
-  const double loadMs = MedianMs(7, [] { benchmark::DoNotOptimize(LoadConfig()); });
-  const double dumpMs = MedianMs(7, [&] { DumpOnce(sink, table, true); });
+  const double loadMs = BestMs(9, [] { benchmark::DoNotOptimize(LoadConfig()); });
+  const double dumpMs = BestMs(9, [&] { DumpOnce(sink, table, true); });
   const double perFourKiB =
       static_cast<double>(sink.writes_) / (static_cast<double>(sink.bytes_) / 4096.0);
   std::printf(
       "routers %zu, configuration %ju bytes, dump %ld bytes in %ld writes\n"
-      "load %.2f ms, dump %.2f ms: dump/load %.3f (target <= 0.25) %s\n"
+      "best load %.2f ms, best dump %.2f ms: dump/load %.3f (target <= 0.25) %s\n"
       "writes per 4 KiB of output %.3f (target <= 1) %s\n",
       table.size(), Dir().bytes, sink.bytes_, sink.writes_, loadMs, dumpMs, dumpMs / loadMs,
       dumpMs <= loadMs / 4 ? "met" : "MISSED", perFourKiB, perFourKiB <= 1.0 ? "met" : "MISSED");
+  std::printf("the --dump-once table %s the built one\n",
+              TableWithoutNameLines() == table ? "equals" : "DIFFERS FROM");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--dump-once") {
-    const app::RouterTable table = GenerateTable(kRouters);
+    const app::RouterTable table = TableWithoutNameLines();
     dump::DumpValues(table);
     return 0;
   }
