@@ -7,6 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Asio looks for coroutine support in clang only through libc++'s experimental header; with
+// libstdc++ the standard header serves.
+#if defined(__clang__) && !defined(ASIO_HAS_CO_AWAIT)
+#define ASIO_HAS_CO_AWAIT 1
+#define ASIO_HAS_STD_COROUTINE 1
+#endif
+
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>

@@ -291,6 +291,11 @@ TEST(StartTestHTTPServerTest, RunningLineThenErrorOrService) {
 // With the open-file limit forced low, running out of descriptors is logged with a pause that
 // doubles, and serving resumes by itself once descriptors are free again.
 TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker built with it probes object types through a pipe, which
+  // fails when no descriptor is left, and then reports every virtual call as bad.
+  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
+#endif
   test::Process process(Options({HTTP_SERVER_PROBE, "limit", "24"}));
   ASSERT_TRUE(process.WaitForStdout("\n", 5s));
   const int port = std::stoi(process.Stdout());
