@@ -132,6 +132,11 @@ TEST(LeafKeysTest, DottedKeysAndNestedPaths) {
             (std::set<std::string>{"http.routers.a.rule", "http.routers.b"}));
   EXPECT_EQ(cfg.LeafKeys().size(), 2u);
 
+  // Empty keys are levels too: a table under the empty root key lists ".", not "".
+  ASSERT_FALSE(cfg.LoadBytes("1: : b\n\"\": :\n"));
+  EXPECT_EQ(AsSet(cfg.LeafKeys()), (std::set<std::string>{".", "1."}));
+  EXPECT_EQ(cfg.Lookup("1.").AsText(), "b");
+
   // A written key that leads nowhere falls back to the nested path.
   ASSERT_FALSE(cfg.LoadBytes("a.b: ~\na:\n  b:\n    c: 1\n"));
   EXPECT_EQ(cfg.Lookup("a.b.c").AsInteger(), 1);

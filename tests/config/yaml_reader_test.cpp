@@ -426,6 +426,13 @@ TEST(ReaderQuietTest, NothingIsEverPrinted) {
   EXPECT_EQ(out, "");
 }
 
+TEST(UnfoldSingleQuotedTest, LongRunsOfEscapedQuotesLoad) {
+  // The library's own unescaping loses memory on these; the leak checker of the sanitizer build
+  // sees it if the reader ever hands them to the library again.
+  auto cfg = LoadOk("v: '" + std::string(400, '\'') + "'\n");
+  EXPECT_EQ(cfg->Lookup("v").AsText(), std::string(200, '\''));
+}
+
 TEST(UnfoldSingleQuotedTest, MatchesYamlFolding) {
   EXPECT_EQ(UnfoldSingleQuoted("it''s"), "it's");
   EXPECT_EQ(UnfoldSingleQuoted(std::string(200, '\'')), std::string(100, '\''));
