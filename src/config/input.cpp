@@ -1,5 +1,6 @@
 #include "config/input.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace config {
@@ -127,15 +128,21 @@ std::string Position(std::string_view text, size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
 }
 
+// Bytes that stand for themselves: printable ASCII, tab, line feed, carriage return.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x7F; ++c) table[static_cast<size_t>(c)] = true;
+  table['\t'] = table['\n'] = table['\r'] = true;
+  return table;
+}();
+
 bool Validate(std::string_view t, std::string& error) {
   size_t i = 0;
   const size_t n = t.size();
   while (i < n) {
+    while (i < n && kPlainAscii[At(t, i)]) ++i;
+    if (i == n) break;
     uint8_t b0 = At(t, i);
-    if (b0 >= 0x20 && b0 < 0x7F) {
-      ++i;
-      continue;
-    }
     if (b0 < 0x80) {
       if (!IsAllowed(b0)) {
         char hex[8];

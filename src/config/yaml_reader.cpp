@@ -38,7 +38,9 @@ std::string_view ScalarText(fy_event* event, std::string_view input, std::string
     const fy_mark* end = fy_token_end_mark(token);
     if (start && end && start->input_pos <= end->input_pos && end->input_pos <= input.size()) {
       std::string_view raw = input.substr(start->input_pos, end->input_pos - start->input_pos);
-      if (raw.find_first_of("'\r\n") == std::string_view::npos) return raw;
+      bool plain = true;
+      for (char c : raw) plain &= c != '\'' && c != '\n' && c != '\r';
+      if (plain) return raw;
       storage = UnfoldSingleQuoted(raw);
       return storage;
     }
@@ -447,10 +449,14 @@ bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
   std::vector<uint32_t>& order = order_;
   order.resize(count);
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  auto before = [&](uint32_t a, uint32_t b) {
     std::string_view ka = written(a), kb = written(b);
     return ka != kb ? ka < kb : a < b;
-  });
+  };
+  // Files often list their keys in order already; then one pass replaces the sort.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+  }
   for (size_t i = 1; i < count; ++i) {
     if (written(order[i - 1]) == written(order[i])) {
       const KeyInfo& k = entries_[begin + order[i]].key;
