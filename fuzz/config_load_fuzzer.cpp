@@ -1,12 +1,22 @@
 // Feeds arbitrary bytes to the configuration reader, then looks up every leaf key and walks the
-// values found, so that the reader, the tree and the look-up all see hostile input.
+// values found, and dumps the texts found as a router table, so that the reader, the tree, the
+// look-up and the dump all see hostile input.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "config/config.hpp"
+#include "dump/dump.hpp"
 
 namespace {
+
+class CountingSink final : public dump::Sink {
+ public:
+  void Write(std::string_view bytes) override { bytes_ += bytes.size(); }
+  size_t bytes_ = 0;
+};
 
 size_t Walk(const config::Value& value, int depth) {
   size_t seen = 1;
@@ -40,9 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   config::Keys keys = cfg.LeafKeys();
   size_t sum = 0;
+  // Router-table shape: first level -> every later level -> the leaf's text.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> table;
   for (const config::Key& key : keys) {
     config::Value v = cfg.Lookup(key.Text());
     sum += Walk(v, 0);
+    auto& row = table[key.GetKeyPartByLevel(0)];
+    if (v.kind() == config::Kind::kText) {
+      key.ForEach([&](size_t, const config::KeyPart& part, bool isFirst) {
+        if (!isFirst) row[part] = std::string(v.AsText());
+      });
+    }
     key.ForEach([&sum](size_t, const config::KeyPart& part, bool) { sum += part.size(); });
   }
   // Tables found again by their own keys.
@@ -54,5 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sum += sub.size() + first.size();
     }
   }
+  CountingSink sink;
+  dump::Settings settings;
+  settings.colour = (size & 1) != 0;
+  dump::Dumper dumper(sink, settings);
+  dumper.Dump(dump::SourceLocation::current(), table);
+  sum += sink.bytes_;
   return sum == 0xFFFFFFFFFFFFull ? 1 : 0;
 }

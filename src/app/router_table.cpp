@@ -13,8 +13,9 @@ RouterFieldError::RouterFieldError(const std::string& fullKey, std::string_view 
 
 RouterTable BuildRouterTable(config::Config& cfg) {
   RouterTable routersMap;
-  const auto [firstPart, keys] = cfg.GetSubKeys("http.routers");
-  keys.ForEach([&](size_t /*idx*/, const config::Key& key) {
+  const auto subKeys = cfg.GetSubKeys("http.routers");
+  const std::string& firstPart = subKeys.first;
+  subKeys.second.ForEach([&](size_t /*idx*/, const config::Key& key) {
     const std::string fullKey = helper::AddDotBetween({firstPart, key.Text()});
     const config::KeyPart name = key.GetKeyPartByLevel(0);
     helper::PrintLine(name + ":");
