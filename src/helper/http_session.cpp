@@ -15,7 +15,7 @@ Scratch& ThreadScratch() {
 }
 
 void Trim(std::string& text) {
-  if (text.capacity() > 64 * 1024) std::string().swap(text);
+  if (text.capacity() > 4096) std::string().swap(text);
 }
 
 }  // namespace

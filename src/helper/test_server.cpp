@@ -1,5 +1,6 @@
 #include "helper/test_server.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -14,6 +15,10 @@
 #define ASIO_HAS_STD_COROUTINE 1
 #endif
 
+// Asio's scheduler trips GCC's null-dereference analysis once inlined; the warning is about
+// library code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -23,6 +28,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#pragma GCC diagnostic pop
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -46,7 +52,7 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 constexpr std::size_t kMaxReadBuffer = http::kMaxHeadBytes + kReadBufferSize;
-constexpr std::size_t kPooledBuffers = 256;
+constexpr std::size_t kPooledBuffers = 64;
 // After the last reply on a connection that we close, unread input is drained for a while so
 // that the kernel does not answer it with a reset that could destroy the reply in flight.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -158,15 +164,75 @@ class Worker {
       connection->next = connections_;
       if (connections_ != nullptr) connections_->previous = connection;
       connections_ = connection;
-      Spawn(connection);
+      OnReadable(connection);
     });
   }
 
  private:
-  // The connection's coroutine exists only while it has work; in between it waits for input
-  // with no frame and no buffer.
-  void Spawn(Connection* connection) {
-    asio::co_spawn(context_, ServeConnection(*connection),
+  // A readable connection is first served synchronously with the worker's own buffers: read,
+  // answer, write. Only when something must wait (an incomplete request, a reply the socket
+  // cannot take at once, a close) does the connection get a coroutine, which holds its own
+  // buffers until the work is done. In between, a connection has neither frame nor buffer.
+  void OnReadable(Connection* connection) {
+    for (;;) {
+      asio::error_code ec;
+      const std::size_t got =
+          connection->socket.read_some(asio::buffer(sharedIn_.data.get(), sharedIn_.capacity), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        Park(connection);
+        return;
+      }
+      if (ec || got == 0) {
+        Close(connection);
+        return;
+      }
+      sharedIn_.size = got;
+      sharedIn_.Consume(connection->session.Feed(sharedIn_.View(), sharedOut_, Date()));
+      std::size_t written = 0;
+      if (!sharedOut_.empty()) {
+        written = connection->socket.write_some(asio::buffer(sharedOut_), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+          ClearSharedOut();
+          sharedIn_.size = 0;
+          Close(connection);
+          return;
+        }
+        if (ec) written = 0;
+      }
+      if (written == sharedOut_.size() && sharedIn_.size == 0 && connection->session.Idle() &&
+          !connection->session.Closing()) {
+        ClearSharedOut();
+        // A short read drained the socket; new input will wake the parked connection.
+        if (got < sharedIn_.capacity) {
+          Park(connection);
+          return;
+        }
+        continue;
+      }
+      ReadBuffer in = TakeBuffer();
+      if (sharedIn_.size >= in.capacity) Grow(in, sharedIn_.size + 1);
+      std::memcpy(in.data.get(), sharedIn_.data.get(), sharedIn_.size);
+      in.size = sharedIn_.size;
+      sharedIn_.size = 0;
+      std::string out = TakeString();
+      out.assign(sharedOut_, written);
+      ClearSharedOut();
+      Spawn(connection, std::move(in), std::move(out));
+      return;
+    }
+  }
+
+  // A long reply leaves a large buffer behind; it is not kept.
+  void ClearSharedOut() {
+    if (sharedOut_.capacity() > 32 * 1024) {
+      std::string().swap(sharedOut_);
+    } else {
+      sharedOut_.clear();
+    }
+  }
+
+  void Spawn(Connection* connection, ReadBuffer in, std::string out) {
+    asio::co_spawn(context_, ServeConnection(*connection, std::move(in), std::move(out)),
                    [this, connection](const std::exception_ptr& failure, bool park) {
                      if (failure == nullptr && park) {
                        Park(connection);
@@ -182,7 +248,7 @@ class Worker {
                                     if (ec) {
                                       Close(connection);
                                     } else {
-                                      Spawn(connection);
+                                      OnReadable(connection);
                                     }
                                   });
   }
@@ -192,13 +258,26 @@ class Worker {
     if (connection->next != nullptr) connection->next->previous = connection->previous;
     if (connections_ == connection) connections_ = connection->next;
     delete connection;
+    if (connections_ == nullptr && !trimPending_) ScheduleTrim();
   }
 
-  // Serves requests until the input runs dry (true: park the connection) or the connection
-  // ends (false).
-  asio::awaitable<bool> ServeConnection(Connection& connection) {
-    ReadBuffer in = TakeBuffer();
-    std::string out = TakeString();
+  // A worker left without connections for a second gives its pooled buffers and the allocator's
+  // free pages back, so memory returns to its idle level after a burst.
+  void ScheduleTrim() {
+    trimPending_ = true;
+    trimTimer_.expires_after(std::chrono::seconds(1));
+    trimTimer_.async_wait([this](const asio::error_code& ec) {
+      trimPending_ = false;
+      if (ec || connections_ != nullptr) return;
+      std::vector<std::unique_ptr<char[]>>().swap(freeBuffers_);
+      std::vector<std::string>().swap(freeStrings_);
+      ::malloc_trim(0);
+    });
+  }
+
+  // Finishes writing `out`, then serves requests until the input runs dry (true: park the
+  // connection) or the connection ends (false).
+  asio::awaitable<bool> ServeConnection(Connection& connection, ReadBuffer in, std::string out) {
     const bool park = co_await Pump(connection, in, out);
     GiveBack(std::move(in));
     GiveBack(std::move(out));
@@ -207,7 +286,16 @@ class Worker {
 
   asio::awaitable<bool> Pump(Connection& connection, ReadBuffer& in, std::string& out) {
     asio::error_code ec;
+    if (!out.empty()) {
+      if (!co_await WriteAll(connection, out)) co_return false;
+      out.clear();
+    }
+    if (connection.session.Closing()) {
+      co_await Linger(connection, in);
+      co_return false;
+    }
     for (;;) {
+      if (in.size == in.capacity) Grow(in, in.capacity * 2);
       const std::size_t space = in.capacity - in.size;
       if (space == 0) co_return false;
       const std::size_t got =
@@ -232,12 +320,7 @@ class Worker {
         co_await Linger(connection, in);
         co_return false;
       }
-      if (in.size == in.capacity) {
-        Grow(in);
-      } else if (got < space && in.size == 0 && connection.session.Idle()) {
-        // A short read drained the socket; new input will wake the parked connection.
-        co_return true;
-      }
+      if (got < space && in.size == 0 && connection.session.Idle()) co_return true;
     }
   }
 
@@ -274,8 +357,8 @@ class Worker {
     timer.cancel();
   }
 
-  static void Grow(ReadBuffer& in) {
-    const std::size_t capacity = std::min(in.capacity * 2, kMaxReadBuffer);
+  static void Grow(ReadBuffer& in, std::size_t wanted) {
+    const std::size_t capacity = std::min(wanted, kMaxReadBuffer);
     if (capacity <= in.capacity) return;
     auto data = std::make_unique<char[]>(capacity);
     std::memcpy(data.get(), in.data.get(), in.size);
@@ -309,7 +392,7 @@ class Worker {
   }
 
   void GiveBack(std::string text) {
-    if (text.capacity() <= 64 * 1024 && freeStrings_.size() < kPooledBuffers) {
+    if (text.capacity() <= 32 * 1024 && freeStrings_.size() < kPooledBuffers) {
       text.clear();
       freeStrings_.push_back(std::move(text));
     }
@@ -326,6 +409,8 @@ class Worker {
   }
 
   const http::Router& router_;
+  ReadBuffer sharedIn_{std::make_unique<char[]>(kReadBufferSize), 0, kReadBufferSize};
+  std::string sharedOut_;
   std::vector<std::unique_ptr<char[]>> freeBuffers_;
   std::vector<std::string> freeStrings_;
   std::time_t dateSecond_ = -1;
@@ -333,6 +418,8 @@ class Worker {
   Connection* connections_ = nullptr;
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  asio::steady_timer trimTimer_{context_};
+  bool trimPending_ = false;
   std::thread thread_;
 };
 
@@ -466,6 +553,12 @@ void TestServer::Stop() {
 void RaiseOpenFileLimit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Buffers for long heads and replies come and go; a fixed threshold keeps them in their own
+    // mappings, which go back to the system when freed, instead of holes in the heap. The
+    // serving path hardly allocates, so a few shared heaps serve all workers, and memory comes
+    // back to its idle level after a burst instead of staying spread over one heap per thread.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_ARENA_MAX, 4);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
       limit.rlim_cur = limit.rlim_max;
