@@ -51,6 +51,10 @@ namespace {
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;
+// A parked connection waits in a receive of this many bytes, which holds most request heads
+// whole. The reactor then reads as the data arrives and, after a short read, knows the socket
+// is drained, so parking again costs no system call.
+constexpr std::size_t kFirstBytes = 128;
 constexpr std::size_t kMaxReadBuffer = http::kMaxHeadBytes + kReadBufferSize;
 constexpr std::size_t kPooledBuffers = 64;
 // After the last reply on a connection that we close, unread input is drained for a while so
@@ -135,6 +139,7 @@ struct Connection {
   Socket socket;
   http::Session session;
   Worker* worker;
+  char first[kFirstBytes];
 };
 
 // One thread with its own event loop, serving the connections the accept loop hands to it.
@@ -164,29 +169,44 @@ class Worker {
       connection->next = connections_;
       if (connections_ != nullptr) connections_->previous = connection;
       connections_ = connection;
-      OnReadable(connection);
+      Park(connection);
     });
   }
 
  private:
-  // A readable connection is first served synchronously with the worker's own buffers: read,
-  // answer, write. Only when something must wait (an incomplete request, a reply the socket
-  // cannot take at once, a close) does the connection get a coroutine, which holds its own
-  // buffers until the work is done. In between, a connection has neither frame nor buffer.
-  void OnReadable(Connection* connection) {
+  // A connection whose first bytes have come is served synchronously with the worker's own
+  // buffers: read what else is there, answer, write. Only when something must wait (an
+  // incomplete request, a reply the socket cannot take at once, a close) does the connection get
+  // a coroutine, which holds its own buffers until the work is done. In between, a connection
+  // has neither frame nor buffer beyond its few first bytes.
+  void OnReadable(Connection* connection, std::size_t first) {
+    std::memcpy(sharedIn_.data.get(), connection->first, first);
+    sharedIn_.size = first;
+    bool drained = first < kFirstBytes;
     for (;;) {
       asio::error_code ec;
-      const std::size_t got =
-          connection->socket.read_some(asio::buffer(sharedIn_.data.get(), sharedIn_.capacity), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        Park(connection);
+      bool ended = false;
+      if (!drained) {
+        const std::size_t space = sharedIn_.capacity - sharedIn_.size;
+        const std::size_t got = connection->socket.read_some(
+            asio::buffer(sharedIn_.data.get() + sharedIn_.size, space), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          drained = true;
+        } else if (ec || got == 0) {
+          drained = ended = true;
+        } else {
+          sharedIn_.size += got;
+          drained = got < space;
+        }
+      }
+      if (sharedIn_.size == 0) {
+        if (ended) {
+          Close(connection);
+        } else {
+          Park(connection);
+        }
         return;
       }
-      if (ec || got == 0) {
-        Close(connection);
-        return;
-      }
-      sharedIn_.size = got;
       sharedIn_.Consume(connection->session.Feed(sharedIn_.View(), sharedOut_, Date()));
       std::size_t written = 0;
       if (!sharedOut_.empty()) {
@@ -202,13 +222,16 @@ class Worker {
       if (written == sharedOut_.size() && sharedIn_.size == 0 && connection->session.Idle() &&
           !connection->session.Closing()) {
         ClearSharedOut();
-        // A short read drained the socket; new input will wake the parked connection.
-        if (got < sharedIn_.capacity) {
+        if (ended) {
+          Close(connection);
+        } else if (drained) {
           Park(connection);
-          return;
+        } else {
+          continue;
         }
-        continue;
+        return;
       }
+      // Something must wait: hand what is left to a coroutine, which reads on by itself.
       ReadBuffer in = TakeBuffer();
       if (sharedIn_.size >= in.capacity) Grow(in, sharedIn_.size + 1);
       std::memcpy(in.data.get(), sharedIn_.data.get(), sharedIn_.size);
@@ -243,14 +266,15 @@ class Worker {
   }
 
   void Park(Connection* connection) {
-    connection->socket.async_wait(Socket::wait_read,
-                                  [this, connection](const asio::error_code& ec) {
-                                    if (ec) {
-                                      Close(connection);
-                                    } else {
-                                      OnReadable(connection);
-                                    }
-                                  });
+    connection->socket.async_receive(
+        asio::buffer(connection->first, kFirstBytes),
+        [this, connection](const asio::error_code& ec, std::size_t got) {
+          if (ec || got == 0) {
+            Close(connection);
+          } else {
+            OnReadable(connection, got);
+          }
+        });
   }
 
   void Close(Connection* connection) {
