@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <regex>
@@ -77,7 +78,13 @@ TEST(SignalRaceTest, NothingIsCutOrLostWhateverTheMoment) {
     EXPECT_EQ(err.back(), '\n') << err;
     const auto lines = test::Lines(err);
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, logLine)) << line;
-    EXPECT_NE(lines.back().find("AppRunner stopped"), std::string::npos) << err;
+    // A server's running line may still land after the stop line, before the exit.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.find("AppRunner stopped") != std::string::npos;
+                            }),
+              1)
+        << err;
     if (HasFailure()) break;
   }
   std::printf("signal race: %d runs, %d after the watch was armed, %d before\n", kRuns, armed,
