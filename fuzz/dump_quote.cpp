@@ -12,6 +12,7 @@
 
 #include "dump/dump.hpp"
 #include "dump/format.hpp"
+#include "helper/quote.hpp"
 
 namespace {
 
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (const std::string& part : parts) {
-    if (Unquote(dump::QuoteKey(part)) != part) std::abort();
+    if (Unquote(helper::Quote(part)) != part) std::abort();
   }
 
   std::map<std::string, std::map<std::string, std::string>> table;

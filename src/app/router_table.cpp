@@ -1,14 +1,14 @@
 #include "app/router_table.hpp"
 
 #include "config/config.hpp"
-#include "config/quote.hpp"
 #include "helper/join.hpp"
 #include "helper/output.hpp"
+#include "helper/quote.hpp"
 
 namespace app {
 
 RouterFieldError::RouterFieldError(const std::string& fullKey, std::string_view kind)
-    : std::runtime_error("router field " + config::Quote(fullKey) + " is " + std::string(kind) +
+    : std::runtime_error("router field " + helper::Quote(fullKey) + " is " + std::string(kind) +
                          ", not text") {}
 
 RouterTable BuildRouterTable(config::Config& cfg) {

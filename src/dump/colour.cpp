@@ -10,6 +10,7 @@
 
 #include "dump/format.hpp"
 #include "helper/output.hpp"
+#include "helper/quote.hpp"
 
 namespace dump {
 namespace {
@@ -35,7 +36,7 @@ class Detection {
       line.append(" unset");
     } else {
       line.push_back('=');
-      AppendQuotedKey(line, value);
+      helper::AppendQuoted(line, value);
     }
     line.append(": ").append(verdict).push_back('\n');
     decision_.diagnostics.push_back(std::move(line));

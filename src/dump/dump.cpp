@@ -9,6 +9,7 @@
 #include "dump/colour.hpp"
 #include "dump/format.hpp"
 #include "helper/output.hpp"
+#include "helper/quote.hpp"
 
 namespace dump {
 namespace {
@@ -84,7 +85,7 @@ void Dumper::EnterEntry(std::string_view key) {
   SetDepth(depth_ + 1);
   Put(indent_);
   quoted_.clear();
-  AppendQuotedKey(quoted_, key);
+  helper::AppendQuoted(quoted_, key);
   Put(quoted_);
   Put(": ");
   valueFollowsKey_ = true;

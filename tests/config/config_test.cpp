@@ -14,8 +14,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "config/quote.hpp"
 #include "config/search.hpp"
+#include "helper/quote.hpp"
 
 namespace config {
 namespace {
@@ -224,7 +224,7 @@ TEST(QuoteTest, EscapesLikeTheErrorTextsNeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(Quote(c.in), c.out);
+    EXPECT_EQ(helper::Quote(c.in), c.out);
   }
 }
 

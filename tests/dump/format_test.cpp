@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/quote.hpp"
+
 namespace {
 
 TEST(QuoteKeyTest, EscapeTable) {
@@ -36,7 +38,7 @@ TEST(QuoteKeyTest, EscapeTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.quoted);
-    EXPECT_EQ(dump::QuoteKey(row.key), row.quoted);
+    EXPECT_EQ(helper::Quote(row.key), row.quoted);
   }
 }
 
