@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,12 +419,43 @@ TEST_F(ConfigFileTest, HostileFilesAreRefusedWithoutBlocking) {
 }
 
 TEST_F(ConfigFileTest, UnreadableFileGivesTheSystemsError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   Write("config.yaml", "a: 1\n");
   fs::permissions(dir_ / "config.yaml", fs::perms::none);
-  auto err = Make()->Load();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "open " + (dir_ / "config.yaml").string() + ": Permission denied");
+  const std::string expected = "open " + (dir_ / "config.yaml").string() + ": Permission denied";
+  if (::geteuid() != 0) {
+    auto err = Make()->Load();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, expected);
+    return;
+  }
+  // Permissions do not bind root: load in a child that has become an unprivileged user.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto err = Make()->Load();
+    const std::string message = err ? err->message : "loaded";
+    const bool written =
+        ::write(pipeFds[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipeFds[1]);
+  std::string message;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    message.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(message, expected);
 }
 
 }  // namespace
