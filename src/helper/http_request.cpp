@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace helper::http {
@@ -23,21 +24,20 @@ constexpr std::array<bool, 256> kTokenByte = MakeTable("!#$%&'*+-.^_`|~", true);
 constexpr std::array<bool, 256> kHostByte = MakeTable("!$%&'()*+,-.:;=[]_~", true);
 constexpr std::array<bool, 256> kSchemeByte = MakeTable("+-.", true);
 
+bool IsTokenByte(char c) { return kTokenByte[static_cast<unsigned char>(c)]; }
+
 bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!kTokenByte[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenByte);
 }
 
 // Field values may hold visible bytes, blanks and obs-text; no other control bytes.
+bool IsFieldValueByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 0x20 || b == '\t') && b != 0x7f;
+}
+
 bool IsValidFieldValue(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-  }
-  return true;
+  return std::all_of(value.begin(), value.end(), IsFieldValueByte);
 }
 
 // Visible ASCII or obs-text: no control bytes and no space.
@@ -234,12 +234,14 @@ std::optional<Refusal> ParseField(std::string_view line, Request& request, Field
       }
       break;
     case 'e':
-      if (EqualsIgnoreCase(name, "expect") && !value.empty()) {
-        if (EqualsIgnoreCase(value, "100-continue")) {
-          request.expectContinue = true;
-        } else {
-          request.expectOther = true;
-        }
+      if (EqualsIgnoreCase(name, "expect")) {
+        ForEachListElement(value, [&](std::string_view expectation) {
+          if (EqualsIgnoreCase(expectation, "100-continue")) {
+            request.expectContinue = true;
+          } else {
+            request.expectOther = true;
+          }
+        });
       }
       break;
     default:
@@ -248,13 +250,18 @@ std::optional<Refusal> ParseField(std::string_view line, Request& request, Field
   return std::nullopt;
 }
 
-// Digits only, at most 18 of them, so the value always fits.
+// A length must fit a signed 64-bit size, the widest byte count that sizes and file offsets hold.
+constexpr std::uint64_t kMaxContentLength = std::numeric_limits<std::int64_t>::max();
+
+// Digits only, any number of them, while the value stays within kMaxContentLength.
 std::optional<std::uint64_t> ParseContentLength(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMaxContentLength - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
   return value;
 }
@@ -465,22 +472,16 @@ ChunkedSkipper::Status ChunkedSkipper::Feed(std::string_view data, std::size_t& 
         // Blanks may follow the size, then an extension that is ignored up to the line end.
         if (c == ';') {
           state_ = State::kSizeExtension;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
         } else if (c != ' ' && c != '\t') {
-          if (c == '\n') {
-            EndSizeLine();
-          } else if (c == '\r') {
-            state_ = State::kSizeLf;
-          } else {
-            return Status::kMalformed;
-          }
+          return Status::kMalformed;
         }
         break;
       case State::kSizeExtension:
-        if (c == '\n') {
-          EndSizeLine();
-        } else if (c == '\r') {
+        if (c == '\r') {
           state_ = State::kSizeLf;
-        } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+        } else if (!IsFieldValueByte(c)) {
           return Status::kMalformed;
         }
         break;
@@ -489,30 +490,36 @@ ChunkedSkipper::Status ChunkedSkipper::Feed(std::string_view data, std::size_t& 
         EndSizeLine();
         break;
       case State::kDataCr:
-        if (c == '\n') {
-          state_ = State::kSizeStart;
-        } else if (c == '\r') {
-          state_ = State::kDataLf;
-        } else {
-          return Status::kMalformed;
-        }
+        if (c != '\r') return Status::kMalformed;
+        state_ = State::kDataLf;
         break;
       case State::kDataLf:
         if (c != '\n') return Status::kMalformed;
         state_ = State::kSizeStart;
         break;
       case State::kTrailerStart:
-        if (c == '\n') {
-          state_ = State::kDone;
-        } else if (c == '\r') {
+        // A trailer line is a field line: a name of one or more token bytes, a colon, a value.
+        if (c == '\r') {
           state_ = State::kTrailerEndLf;
+        } else if (IsTokenByte(c)) {
+          state_ = State::kTrailerName;
         } else {
-          state_ = State::kTrailerLine;
+          return Status::kMalformed;
         }
         break;
-      case State::kTrailerLine:
-        if (c == '\n') state_ = State::kTrailerStart;
-        if (c == '\r') state_ = State::kTrailerLf;
+      case State::kTrailerName:
+        if (c == ':') {
+          state_ = State::kTrailerValue;
+        } else if (!IsTokenByte(c)) {
+          return Status::kMalformed;
+        }
+        break;
+      case State::kTrailerValue:
+        if (c == '\r') {
+          state_ = State::kTrailerLf;
+        } else if (!IsFieldValueByte(c)) {
+          return Status::kMalformed;
+        }
         break;
       case State::kTrailerLf:
         if (c != '\n') return Status::kMalformed;

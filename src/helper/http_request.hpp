@@ -38,8 +38,8 @@ struct Request {
   std::uint64_t contentLength = 0;
   bool wantsClose = false;       // a Connection token "close"
   bool wantsKeepAlive = false;   // a Connection token "keep-alive"
-  bool expectContinue = false;   // Expect: 100-continue
-  bool expectOther = false;      // any other non-empty Expect value
+  bool expectContinue = false;   // an Expect element "100-continue"
+  bool expectOther = false;      // any other Expect element; empty elements do not count
   bool framingConflict = false;  // both Content-Length and chunked: the length is ignored
 
   // The host a reply names: the target's authority in absolute form, else the Host field.
@@ -87,7 +87,9 @@ bool PercentDecode(std::string_view raw, std::string& decoded);
 // True when every byte may appear in a Host field.
 bool IsValidHost(std::string_view host);
 
-// Reads and drops a chunked body as it arrives, up to a byte budget.
+// Reads and drops a chunked body as it arrives, up to a byte budget. Every line of the framing
+// ends in CRLF and every trailer line is a field line; anything else is kMalformed, so that no
+// byte after a fault can be taken for the start of the next request.
 class ChunkedSkipper {
  public:
   enum class Status { kMore, kDone, kMalformed, kTooLarge };
@@ -108,7 +110,8 @@ class ChunkedSkipper {
     kDataCr,
     kDataLf,
     kTrailerStart,
-    kTrailerLine,
+    kTrailerName,
+    kTrailerValue,
     kTrailerLf,
     kTrailerEndLf,
     kDone,

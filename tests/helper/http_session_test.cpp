@@ -60,6 +60,15 @@ std::vector<Case> RoutingCases() {
   const std::string longBody = longHost + "/test1 OK\n";
   char size[16];
   std::snprintf(size, sizeof size, "%zx", longBody.size());
+  const std::string chunked =
+      "POST /test2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /test1 HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string test1 =
+      "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT "\r\nh/test1 OK\n";
+  const std::string test2 =
+      "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT "\r\nh/test2 OK\n";
+  const std::string test2Close = "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT
+                                 "Connection: close\r\n\r\nh/test2 OK\n";
   return {
       {"root with an address host", "GET / HTTP/1.1\r\nHost: 192.168.1.20:3001\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 22\r\n" TEXT "\r\n192.168.1.20:3001/ OK\n"},
@@ -166,6 +175,42 @@ std::vector<Case> RoutingCases() {
        "zz\r\n",
        "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
        true},
+      {"trailer fields, then the next request",
+       chunked + "5\r\nhello\r\n0\r\nA: 1\r\nB:\r\n\r\n" + next, test2 + test1},
+      {"bare LF in the head, CRLF in the body",
+       "POST /test2 HTTP/1.1\nHost: h\nTransfer-Encoding: chunked\n\n5\r\nhello\r\n0\r\n\r\n"
+       "GET /test1 HTTP/1.1\nHost: h\n\n",
+       test2 + test1},
+      // Chunked framing that a front proxy may read differently is answered, then the connection
+      // ends: nothing after the fault is taken for a request.
+      {"bare LF throughout the body", chunked + "5\nhello\n0\n\n" + next, test2Close, true},
+      {"bare LF after chunk data", chunked + "5\r\nhello\n0\r\n\r\n" + next, test2Close, true},
+      {"bare LF after the last chunk", chunked + "0\n\r\n" + next, test2Close, true},
+      {"bare LF after a trailer field", chunked + "0\r\nA: 1\n\r\n" + next, test2Close, true},
+      {"bare LF ending the body", chunked + "0\r\n\n" + next, test2Close, true},
+      {"trailer line without a colon", chunked + "0\r\n0\r\n\r\n" + next, test2Close, true},
+      {"request line as a trailer line", chunked + "0\r\n" + next + next, test2Close, true},
+      {"folded trailer line", chunked + "0\r\nA: 1\r\n 2\r\n\r\n" + next, test2Close, true},
+      {"length with leading zeros",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 0000000000000000005\r\n\r\nhello" + next,
+       test2 + test1},
+      {"length with a hundred leading zeros",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::string(100, '0') +
+           "5\r\n\r\nhello" + next,
+       test2 + test1},
+      {"largest length",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775807\r\n\r\n", test2Close,
+       true},
+      {"100-continue with an empty element after it",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue,\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
+       true},
+      {"100-continue after an empty element",
+       "GET /test1 HTTP/1.1\r\nHost: h\r\nExpect: , 100-continue\r\n\r\n" + next, test1 + test1},
+      {"only empty expectations", "GET /test1 HTTP/1.1\r\nHost: h\r\nExpect: ,\t,\r\n\r\n", test1},
+      {"a second expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue, x\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\n" DATE "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       true},
   };
 }
 
@@ -195,6 +240,10 @@ std::vector<Case> RefusalCases() {
       {"content length empty", header + "Content-Length:\r\n\r\n", bad, true},
       {"content length too long", header + "Content-Length: 9999999999999999999\r\n\r\n", bad,
        true},
+      {"content length one past the largest",
+       header + "Content-Length: 9223372036854775808\r\n\r\n", bad, true},
+      {"content length that wraps to 5",
+       header + "Content-Length: 18446744073709551621\r\n\r\nhello", bad, true},
       {"two different lengths", header + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", bad,
        true},
       {"chunked twice", header + "Transfer-Encoding: chunked, chunked\r\n\r\n", bad, true},
