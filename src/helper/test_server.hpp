@@ -23,9 +23,10 @@ void StartTestHTTPServer(std::int64_t port);
 // worker threads that each run their own event loop and serve the connections handed to them.
 class TestServer {
  public:
-  // `workers` 0 means one per CPU this process may run on.
+  // `workers` 0: the workers the process's servers share, one per CPU this process may run on;
+  // otherwise a set of that many of its own.
   explicit TestServer(std::int64_t port, int workers = 0);
-  ~TestServer();  // stops accepting, closes every connection and joins the threads
+  ~TestServer();  // stops accepting and closes every connection; Serve must have returned
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
@@ -41,15 +42,12 @@ class TestServer {
   // Makes Serve return; callable from any thread.
   void Stop();
 
-  // The number of worker threads.
+  // The number of worker threads that serve it (after Listen).
   int Workers() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Raises the soft limit on open files to the hard limit, once per process.
-void RaiseOpenFileLimit();
 
 }  // namespace helper

@@ -1,0 +1,74 @@
+// The test server's event loops: worker threads, each with its own epoll set, serving the
+// connections the accept loops hand to them. Internal to the server.
+//
+//   auto pool = std::make_unique<http::WorkerPool>(2);      // or http::WorkerPool::Shared()
+//   if (pool->Size() == 0) Log(pool->Error());
+//   pool->Next().Adopt(acceptedFd, router);                 // from the accept thread
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace helper::http {
+
+class Router;
+class Worker;
+
+// A fixed set of workers; connections are spread over them in turn.
+class WorkerPool {
+ public:
+  // Starts up to `count` workers. When the system refuses one (no descriptor, no thread), the
+  // pool keeps those it has and Error() tells why it has fewer.
+  explicit WorkerPool(int count);
+  ~WorkerPool();  // stops the workers and closes their connections
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The pool of the servers that the program starts: one worker per CPU this process may run on,
+  // started on first use and kept for the life of the process.
+  static WorkerPool& Shared();
+
+  std::size_t Size() const { return workers_.size(); }
+  const std::string& Error() const { return error_; }
+
+  // The worker for the next connection; callable from any thread. Requires Size() > 0.
+  Worker& Next();
+
+  // Closes every connection served for `router` and returns when that is done.
+  void Drop(const Router& router);
+
+ private:
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::string error_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// One thread with its own epoll set.
+class Worker {
+ public:
+  // Creates the event loop and starts its thread; nullptr with `error` set when the system
+  // refuses.
+  static std::unique_ptr<Worker> Start(std::string& error);
+  ~Worker();  // stops the thread and closes every connection
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Takes over an accepted non-blocking socket, answering its requests with `router`. Callable
+  // from any thread; the descriptor is closed if it cannot be taken over.
+  void Adopt(int fd, const Router& router);
+
+  // Closes every connection served for `router` and returns when that is done. Not callable
+  // from the worker's own thread.
+  void Drop(const Router& router);
+
+  struct Loop;
+
+ private:
+  explicit Worker(std::unique_ptr<Loop> loop);
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace helper::http
