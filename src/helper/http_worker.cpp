@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,11 +48,17 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 constexpr int kEventsPerWait = 256;
 
-int CpusAvailable() {
+// One worker per CPU this process may run on, but workers (two descriptors each) take no more
+// than a quarter of the open-file limit, so that connections find descriptors too.
+int SharedWorkerCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
+  int count = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(count), files.rlim_cur / 8));
+  }
+  return std::max(count, 1);
 }
 
 struct ReadBuffer {
@@ -465,8 +472,16 @@ WorkerPool::WorkerPool(int count) {
 WorkerPool::~WorkerPool() = default;
 
 WorkerPool& WorkerPool::Shared() {
-  // Never destroyed: its threads serve until the process ends.
-  static WorkerPool* const pool = new WorkerPool(CpusAvailable());
+  // Never destroyed: its threads serve until the process ends. A pool that got no worker holds
+  // nothing and is tried again by the next server.
+  static std::mutex mutex;
+  static WorkerPool* pool = nullptr;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (pool != nullptr && pool->Size() == 0) {
+    delete pool;
+    pool = nullptr;
+  }
+  if (pool == nullptr) pool = new WorkerPool(SharedWorkerCount());
   return *pool;
 }
 

@@ -141,6 +141,45 @@ TEST_F(ServerFixture, KeepAliveAndPipelining) {
   EXPECT_TRUE(client.Closed());
 }
 
+// A connection that has gone quiet after a reply waits without reading; whatever comes next,
+// in whatever pieces and at whatever moment, must wake it.
+TEST_F(ServerFixture, QuietConnectionWakesForEveryShapeOfInput) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  const std::string request = "GET /test1 HTTP/1.1\r\nHost: q\r\n\r\n";
+  const std::string reply = Reply("HTTP/1.1", "q/test1 OK\n");
+  auto expectReplies = [&](int count) {
+    std::string expected;
+    for (int i = 0; i < count; ++i) expected += reply;
+    EXPECT_EQ(NoDate(client.Read(WireSize(expected))), expected);
+  };
+
+  // Back to back: the next request leaves as soon as the reply has come.
+  for (int i = 0; i < 200; ++i) {
+    client.Send(request);
+    expectReplies(1);
+  }
+  // Split: pieces with pauses, so that each arrives on a waiting connection.
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{5}, request.size() - 1}) {
+    client.Send(request.substr(0, cut));
+    std::this_thread::sleep_for(20ms);
+    client.Send(request.substr(cut));
+    expectReplies(1);
+  }
+  // Pipelined: the second request is sent before the first reply is read.
+  client.Send(request + request);
+  expectReplies(2);
+  client.Send(request);
+  client.Send(request);
+  expectReplies(2);
+  // A request that fills the read buffer exactly is followed by more bytes than fit at once.
+  const std::string padded =
+      "GET /test1 HTTP/1.1\r\nHost: q\r\nX-Pad: " + std::string(16 * 1024 - 41, 'p') + "\r\n\r\n";
+  ASSERT_EQ(padded.size(), 16U * 1024);
+  client.Send(padded + padded + padded + request);
+  expectReplies(4);
+}
+
 TEST_F(ServerFixture, LongRepliesChunkedOn11AndCloseDelimitedOn10) {
   const std::string host(5000, 'h');
   const std::string body = host + "/test1 OK\n";

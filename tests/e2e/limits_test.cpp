@@ -1,0 +1,140 @@
+// The built program under low descriptor and thread limits: a server that cannot get what it
+// needs logs why and ends its own task, the other goes on, and the process still runs until
+// SIGINT and exits 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/e2e.hpp"
+#include "support/http_client.hpp"
+#include "support/subprocess.hpp"
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::string_view kOneRouter = "http:\n  routers:\n    app1:\n      rule: /one\n";
+
+enum class Outcome { kServes, kFails };
+
+struct LimitCase {
+  const char* name;
+  std::vector<std::string> limit;  // prlimit's option
+  int user;  // the thread limit binds only an unprivileged user: one of its own per case, since
+             // the limit counts the threads of every process of that user
+  Outcome port3001;
+  Outcome port3002;
+  const char* failure;  // the end of the error line of a server that fails
+};
+
+void PrintTo(const LimitCase& limits, std::ostream* out) { *out << limits.name; }
+
+class LimitsTest : public ::testing::TestWithParam<LimitCase> {};
+
+// Each running line is followed, for a server that could not start, by one error line for its
+// port; a server that started answers.
+TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
+  if (e2e::NamespaceFailure()) GTEST_SKIP() << *e2e::NamespaceFailure();
+  const LimitCase& limits = GetParam();
+  if (limits.user != 0 && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+
+  test::TempDir dir;
+  dir.Write("assets/config/config.yaml", kOneRouter);
+  ::chmod(dir.Path().c_str(), 0755);  // readable by the unprivileged user too
+  std::vector<std::string> argv = {"/usr/bin/prlimit"};
+  argv.insert(argv.end(), limits.limit.begin(), limits.limit.end());
+  argv.push_back("--");
+  if (limits.user != 0) {
+    const std::string id = std::to_string(limits.user);
+    argv.insert(argv.end(),
+                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
+  argv.emplace_back(ROUTERLAB_PROGRAM);
+  test::Process program({.argv = argv, .env = {"PATH=/nonexistent", "TZ=UTC"}, .cwd = dir.Path()});
+
+  auto settled = [&](int port, Outcome outcome) {
+    const std::string portText = std::to_string(port);
+    if (outcome == Outcome::kFails) {
+      return program.WaitForStderr("listen tcp :" + portText + ": ", seconds(10));
+    }
+    return test::WaitForPort(port, seconds(10));
+  };
+  ASSERT_TRUE(settled(3001, limits.port3001)) << program.Stderr();
+  ASSERT_TRUE(settled(3002, limits.port3002)) << program.Stderr();
+  for (const auto& [port, outcome] : {std::pair{3001, limits.port3001}, {3002, limits.port3002}}) {
+    if (outcome != Outcome::kServes) continue;
+    const std::string host = "h:" + std::to_string(port);
+    const auto reply = test::Exchange(
+        port, "GET /test1 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", seconds(5));
+    ASSERT_TRUE(reply.has_value()) << port;
+    EXPECT_NE(reply->find("\r\n\r\n" + host + "/test1 OK\n"), std::string::npos) << *reply;
+  }
+  // Still running, though no server may be left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(program.Exited()) << program.Stderr();
+
+  program.Signal(SIGINT);
+  ASSERT_TRUE(program.WaitExit(seconds(10)));
+  EXPECT_EQ(program.ExitCode(), 0) << program.Stderr();
+
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  int running = 0;
+  int errors = 0;
+  bool stopped = false;
+  for (const std::string& text : test::Lines(program.Stderr())) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+    const std::string message = match[1];
+    if (message.rfind("Test server is running at http://", 0) == 0) {
+      ++running;
+    } else if (message.rfind("listen tcp :300", 0) == 0) {
+      ++errors;
+      EXPECT_NE(message.find(limits.failure), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, "AppRunner stopped");
+      stopped = true;
+    }
+  }
+  EXPECT_EQ(running, 2) << program.Stderr();
+  EXPECT_EQ(errors, (limits.port3001 == Outcome::kFails) + (limits.port3002 == Outcome::kFails))
+      << program.Stderr();
+  EXPECT_TRUE(stopped) << program.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitsTest,
+    ::testing::Values(
+        // Room for the standard streams, the stop event and one more: no event loop fits.
+        LimitCase{
+            "Files6", {"--nofile=6"}, 0, Outcome::kFails, Outcome::kFails, "too many open files"},
+        // Workers take no more than a share of the limit, so connections find descriptors.
+        LimitCase{"Files16", {"--nofile=16"}, 0, Outcome::kServes, Outcome::kServes, ""},
+        LimitCase{"Files64", {"--nofile=64"}, 0, Outcome::kServes, Outcome::kServes, ""},
+        // One thread, the process itself: no server task starts.
+        LimitCase{"Threads1",
+                  {"--nproc=1"},
+                  61001,
+                  Outcome::kFails,
+                  Outcome::kFails,
+                  "resource temporarily unavailable"},
+        // A server task but never a worker beside it.
+        LimitCase{"Threads2",
+                  {"--nproc=2"},
+                  61002,
+                  Outcome::kFails,
+                  Outcome::kFails,
+                  "resource temporarily unavailable"},
+        LimitCase{"Threads64", {"--nproc=64"}, 61064, Outcome::kServes, Outcome::kServes, ""}),
+    [](const ::testing::TestParamInfo<LimitCase>& param) { return param.param.name; });
+
+}  // namespace
