@@ -1,7 +1,7 @@
 #include "helper/app_runner.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include <csignal>
 #include <exception>
 #include <string>
-#include <system_error>
 
 #include "helper/logger.hpp"
 #include "helper/output.hpp"
@@ -17,17 +16,28 @@
 namespace helper {
 namespace {
 
-// The stop event is a pipe that becomes readable once and is never drained, so any number of
-// waiters see it set, including waiters that start after it was set.
-int stopPipe[2] = {-1, -1};
+// A descriptor among 0, 1 and 2 that the process started without is opened on /dev/null before
+// anything else runs, so no pipe, socket or file of the program can take its place (output to it
+// would land there) and output meant for a closed channel is discarded. Where /dev/null cannot be
+// opened, a path-only descriptor of "/" holds the place: reads and writes on it fail, as they do on
+// a closed descriptor. The priority runs this ahead of every ordinary namespace-scope initialiser
+// of the program, the dump's colour decision (which may read /proc/version) among them.
+[[gnu::constructor(101)]] void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd`, since those below it are open.
+    if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) ::open("/", O_PATH);
+  }
+}
+
+// The stop event is a semaphore that is posted once and given back by every waiter, so any number
+// of waiters see it set, including waiters that start after it was set. Posting is safe in a signal
+// handler, and it needs no descriptor.
+sem_t stopEvent;
 std::atomic<bool> stopSet{false};
 
 void SetStopEvent() {
-  if (!stopSet.exchange(true)) {
-    const char byte = 1;
-    while (::write(stopPipe[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
+  if (!stopSet.exchange(true)) sem_post(&stopEvent);
 }
 
 extern "C" void OnStopSignal(int /*signal*/) {
@@ -37,7 +47,7 @@ extern "C" void OnStopSignal(int /*signal*/) {
 }
 
 void Arm() {
-  if (::pipe2(stopPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  sem_init(&stopEvent, 0, 0);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -58,9 +68,10 @@ void Disarm() {
 }
 
 void WaitForStop() {
-  pollfd entry{stopPipe[0], POLLIN, 0};
-  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  // A signal handler interrupts the wait whatever SA_RESTART says.
+  while (sem_wait(&stopEvent) != 0 && errno == EINTR) {
   }
+  sem_post(&stopEvent);
 }
 
 // The description after "Recovered: " is kept on one line whatever the failure carries.

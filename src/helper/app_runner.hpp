@@ -1,5 +1,7 @@
 // The process's lifecycle: clear the terminal, run the application body, wait for SIGINT or
-// SIGTERM, log "AppRunner stopped" and end with status 0.
+// SIGTERM, log "AppRunner stopped" and end with status 0. A program that uses the runner starts
+// with descriptors 0, 1 and 2 open: any of them it was started without is opened on /dev/null
+// before any other code runs.
 //
 //   int main() { helper::AppRunner(true, [] { /* start servers, then return */ }); }
 #pragma once

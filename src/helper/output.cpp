@@ -1,5 +1,6 @@
 #include "helper/output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,11 +24,19 @@ void WriteAll(int fd, std::string_view bytes) {
   static_cast<void>(kSigpipeIgnored);
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      continue;
     }
-    bytes.remove_prefix(static_cast<size_t>(written));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    // A non-blocking descriptor that is full: wait until it takes more. A peer that goes away
+    // meanwhile wakes the wait, and the next write reports the error.
+    pollfd entry{fd, POLLOUT, 0};
+    int ready = 0;
+    while ((ready = ::poll(&entry, 1, -1)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) return;
   }
 }
 

@@ -10,8 +10,10 @@
 
 namespace helper {
 
-// Writes all of `bytes` to `fd`, completing partial writes and retrying on EINTR. Errors (a closed
-// descriptor, a full disk) are ignored: output is best effort and never fails the caller.
+// Writes all of `bytes` to `fd`, completing partial writes, retrying on EINTR and, on a
+// non-blocking descriptor that is full, waiting until it is writable again. Errors (a closed
+// descriptor or pipe, a full disk) end the write and are ignored: output is best effort and never
+// fails the caller.
 void WriteAll(int fd, std::string_view bytes);
 
 // Writes the values, separated by one space and followed by a newline, to standard output in one

@@ -90,10 +90,12 @@ Process::Process(const ProcessOptions& options) : dir_(MakeTempDir()) {
       stdoutFd = outPipe[1];
       stderrFd = errPipe[1];
     }
+    if (options.stdoutFd >= 0) stdoutFd = options.stdoutFd;
     ::dup2(in, 0);
     ::dup2(stdoutFd, 1);
     ::dup2(stderrFd, 2);
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    for (const int fd : options.closedFds) ::close(fd);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

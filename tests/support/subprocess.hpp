@@ -23,6 +23,8 @@ struct ProcessOptions {
   std::string cwd;                // empty: inherit
   bool stdoutClosedPipe = false;  // standard output is a pipe whose reading end is closed
   bool pipes = false;  // standard output and error are pipes drained into the capture files
+  int stdoutFd = -1;   // when set, the child's standard output, as the caller made it
+  std::vector<int> closedFds = {};  // standard descriptors the child starts without
 };
 
 class Process {

@@ -1,0 +1,181 @@
+// The built program with unusual standard descriptors: some of 0, 1 and 2 closed at start, and a
+// non-blocking standard output whose reader is slow. It keeps running until signalled and loses
+// nothing of what it writes to an open channel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e.hpp"
+#include "support/http_client.hpp"
+#include "support/subprocess.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kConfig =
+    "http:\n"
+    "  routers:\n"
+    "    app1:\n"
+    "      rule: /one\n"
+    "      service: one\n"
+    "    app2:\n"
+    "      rule: /two\n";
+
+struct Output {
+  std::string out;
+  std::vector<std::string> log;  // without the stamps, sorted: the servers' lines race
+};
+
+const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+
+class StandardStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (e2e::NamespaceFailure()) GTEST_SKIP() << *e2e::NamespaceFailure();
+    dir_.Write("bin/clear", "#!/bin/sh\necho CLEAR\n", 0755);
+  }
+
+  test::ProcessOptions Options() const {
+    return {.argv = {ROUTERLAB_PROGRAM},
+            .env = {"PATH=" + dir_.Path() + "/bin", "TZ=UTC"},
+            .cwd = dir_.Path()};
+  }
+
+  // Both servers accept connections.
+  static void WaitUntilServing() {
+    ASSERT_TRUE(test::WaitForPort(3001, seconds(10)));
+    ASSERT_TRUE(test::WaitForPort(3002, seconds(10)));
+  }
+
+  static void Stop(test::Process& program) {
+    program.Signal(SIGINT);
+    ASSERT_TRUE(program.WaitExit(seconds(10)));
+    EXPECT_EQ(program.ExitCode(), 0);
+  }
+
+  static Output Collect(const test::Process& program) {
+    Output output{program.Stdout(), {}};
+    for (const std::string& line : test::Lines(program.Stderr())) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(line, match, kLogLine)) << line;
+      output.log.push_back(match[1]);
+    }
+    std::sort(output.log.begin(), output.log.end());
+    return output;
+  }
+
+  // What the program writes when started with all three descriptors open.
+  Output NormalRun() {
+    test::Process program(Options());
+    EXPECT_TRUE(program.WaitForStderr(":3001\n", seconds(10)));
+    EXPECT_TRUE(program.WaitForStderr(":3002\n", seconds(10)));
+    WaitUntilServing();
+    Stop(program);
+    return Collect(program);
+  }
+
+  test::TempDir dir_;
+};
+
+bool Has(const std::vector<int>& fds, int fd) {
+  return std::find(fds.begin(), fds.end(), fd) != fds.end();
+}
+
+std::string Target(pid_t pid, int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  return length < 0 ? "<none>" : std::string(target, static_cast<size_t>(length));
+}
+
+TEST_F(StandardStreamsTest, ClosedStandardDescriptorsAreHeldOnTheNullDevice) {
+  dir_.Write("assets/config/config.yaml", kConfig);
+  const Output normal = NormalRun();
+  ASSERT_EQ(normal.log.size(), 3u);
+
+  const std::vector<std::vector<int>> rows = {{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
+  for (const auto& closed : rows) {
+    std::string name = "closed:";
+    for (const int fd : closed) name += " " + std::to_string(fd);
+    SCOPED_TRACE(name);
+    test::ProcessOptions options = Options();
+    options.closedFds = closed;
+    test::Process program(options);
+    WaitUntilServing();
+    if (!Has(closed, 2)) {
+      ASSERT_TRUE(program.WaitForStderr(":3002\n", seconds(10)));
+    }
+    for (const int fd : closed) EXPECT_EQ(Target(program.Pid(), fd), "/dev/null") << fd;
+    EXPECT_FALSE(program.WaitExit(milliseconds(300))) << "must run until signalled";
+    Stop(program);
+    const Output output = Collect(program);
+    if (!Has(closed, 1)) {
+      EXPECT_EQ(output.out, normal.out);
+    }
+    if (!Has(closed, 2)) {
+      EXPECT_EQ(output.log, normal.log);
+    }
+  }
+}
+
+TEST_F(StandardStreamsTest, NonBlockingStandardOutputWithSlowReaderGetsEveryByte) {
+  std::string yaml = "http:\n  routers:\n";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string n = std::to_string(i);
+    yaml += "    router" + n + ":\n      rule: Host(`r" + n + ".localhost`)\n      service: s" + n +
+            "\n";
+  }
+  dir_.Write("assets/config/config.yaml", yaml);
+  const Output normal = NormalRun();
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  test::ProcessOptions options = Options();
+  options.stdoutFd = ends[1];
+  test::Process program(options);
+  ::close(ends[1]);
+
+  // The reader starts late and then takes small pieces with pauses; it ends when the program has
+  // ended and the pipe is drained, or after a bound.
+  std::string received;
+  std::thread reader([&received, fd = ends[0]] {
+    std::this_thread::sleep_for(milliseconds(300));
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<size_t>(got));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  // The servers start once the dump is written.
+  EXPECT_TRUE(program.WaitForStderr(":3002\n", seconds(30)));
+  Stop(program);
+  reader.join();
+  ::close(ends[0]);
+
+  std::printf("non-blocking stdout: %zu of %zu bytes received\n", received.size(),
+              normal.out.size());
+  EXPECT_GT(normal.out.size(), 400000u);
+  EXPECT_EQ(received.size(), normal.out.size());
+  EXPECT_TRUE(received == normal.out) << "the bytes differ";
+  EXPECT_EQ(Collect(program).log, normal.log);
+}
+
+}  // namespace
