@@ -114,9 +114,9 @@ TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, LimitsTest,
     ::testing::Values(
-        // Room for the standard streams, the stop event and one more: no event loop fits.
+        // Room for the standard streams and one more: a listening socket, but no event loop.
         LimitCase{
-            "Files6", {"--nofile=6"}, 0, Outcome::kFails, Outcome::kFails, "too many open files"},
+            "Files4", {"--nofile=4"}, 0, Outcome::kFails, Outcome::kFails, "too many open files"},
         // Workers take no more than a share of the limit, so connections find descriptors.
         LimitCase{"Files16", {"--nofile=16"}, 0, Outcome::kServes, Outcome::kServes, ""},
         LimitCase{"Files64", {"--nofile=64"}, 0, Outcome::kServes, Outcome::kServes, ""},
