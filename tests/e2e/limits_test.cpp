@@ -47,6 +47,12 @@ TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
   if (e2e::NamespaceFailure()) GTEST_SKIP() << *e2e::NamespaceFailure();
   const LimitCase& limits = GetParam();
   if (limits.user != 0 && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+#if defined(__SANITIZE_ADDRESS__)
+  // The program is built with the same sanitizers, whose runtime needs free descriptors itself.
+  if (limits.user == 0 && limits.port3001 == Outcome::kFails) {
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+  }
+#endif
 
   test::TempDir dir;
   dir.Write("assets/config/config.yaml", kOneRouter);
