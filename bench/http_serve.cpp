@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "helper/test_server.hpp"
+#include "helper/http/test_server.hpp"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) helper::StartTestHTTPServer(std::atoll(argv[i]));

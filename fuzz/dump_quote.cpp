@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/quote.hpp"
 #include "dump/dump.hpp"
 #include "dump/format.hpp"
-#include "helper/quote.hpp"
 
 namespace {
 
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (const std::string& part : parts) {
-    if (Unquote(helper::Quote(part)) != part) std::abort();
+    if (Unquote(base::Quote(part)) != part) std::abort();
   }
 
   std::map<std::string, std::map<std::string, std::string>> table;

@@ -3,7 +3,7 @@
 #include "app/router_table.hpp"
 #include "config/config.hpp"
 #include "dump/dump.hpp"
-#include "helper/test_server.hpp"
+#include "helper/http/test_server.hpp"
 
 namespace app {
 

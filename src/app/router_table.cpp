@@ -1,14 +1,14 @@
 #include "app/router_table.hpp"
 
+#include "base/output.hpp"
+#include "base/quote.hpp"
 #include "config/config.hpp"
 #include "helper/join.hpp"
-#include "helper/output.hpp"
-#include "helper/quote.hpp"
 
 namespace app {
 
 RouterFieldError::RouterFieldError(const std::string& fullKey, std::string_view kind)
-    : std::runtime_error("router field " + helper::Quote(fullKey) + " is " + std::string(kind) +
+    : std::runtime_error("router field " + base::Quote(fullKey) + " is " + std::string(kind) +
                          ", not text") {}
 
 RouterTable BuildRouterTable(config::Config& cfg) {
@@ -18,7 +18,7 @@ RouterTable BuildRouterTable(config::Config& cfg) {
   subKeys.second.ForEach([&](size_t /*idx*/, const config::Key& key) {
     const std::string fullKey = helper::AddDotBetween({firstPart, key.Text()});
     const config::KeyPart name = key.GetKeyPartByLevel(0);
-    helper::PrintLine(name + ":");
+    base::PrintLine(name + ":");
     Router& router = routersMap[name];
     key.ForEach([&](size_t /*idx*/, const config::KeyPart& part, bool isFirst) {
       if (isFirst) return;

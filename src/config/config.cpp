@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/quote.hpp"
 #include "config/fold.hpp"
 #include "config/search.hpp"
 #include "config/tree.hpp"
 #include "config/yaml_reader.hpp"
-#include "helper/quote.hpp"
 
 namespace config {
 
@@ -51,7 +51,7 @@ std::string NotFoundText(const Store& store) {
     list.append(store.dirs[i]);
   }
   list.push_back(']');
-  return "Config File " + helper::Quote(store.name) + " Not Found in " + helper::Quote(list);
+  return "Config File " + base::Quote(store.name) + " Not Found in " + base::Quote(list);
 }
 
 std::vector<std::string_view> SplitLevels(std::string_view key) {
@@ -81,7 +81,7 @@ std::optional<Error> Config::Load() {
     s.filePath = std::move(*found);
   }
   std::string type = s.type.empty() ? TypeFromPath(s.filePath) : s.type;
-  if (!IsSupportedType(type)) return Error{"Unsupported Config Type " + helper::Quote(type)};
+  if (!IsSupportedType(type)) return Error{"Unsupported Config Type " + base::Quote(type)};
   std::string bytes;
   if (auto err = ReadConfigFile(s.filePath, bytes, kMaxFileBytes)) return Error{std::move(*err)};
   // Every supported type goes to the YAML reader: JSON is read as the YAML it is, and the other
@@ -108,7 +108,7 @@ Value Config::Lookup(std::string_view key) const {
 std::pair<std::string, config::Keys> Config::GetSubKeys(const std::string& firstPart) {
   Value table = Lookup(firstPart);
   if (table.kind() != Kind::kTable) {
-    throw std::runtime_error("no configuration table at " + helper::Quote(firstPart) + ": found " +
+    throw std::runtime_error("no configuration table at " + base::Quote(firstPart) + ": found " +
                              std::string(KindName(table.kind())));
   }
   config::Keys keys = LeafKeysOf(*store_->tree, Tree::NodeOf(table));

@@ -7,10 +7,10 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "base/quote.hpp"
 #include "config/fold.hpp"
 #include "config/input.hpp"
 #include "config/scalar.hpp"
-#include "helper/quote.hpp"
 
 namespace config {
 
@@ -251,7 +251,7 @@ bool Reader::ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
     case Tag::kNull:
     case Tag::kTimestamp:
       if (!ResolveTagged(tag, value, out)) {
-        return FailAt(event, "cannot read " + helper::Quote(value) + " as " +
+        return FailAt(event, "cannot read " + base::Quote(value) + " as " +
                                  std::string(TokenText(event->scalar.tag)));
       }
       return true;
@@ -338,7 +338,7 @@ bool Reader::OnAlias(fy_event* event) {
     return FailAt(event, "alias *" + name + " refers to a node that contains it");
   }
   auto it = anchors_.find(name);
-  if (it == anchors_.end()) return FailAt(event, "unknown anchor " + helper::Quote(name));
+  if (it == anchors_.end()) return FailAt(event, "unknown anchor " + base::Quote(name));
   const Anchor a = it->second;
   if (!Count(event, a.expanded)) return false;
   if (frames_.empty()) {
@@ -460,7 +460,7 @@ bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
   for (size_t i = 1; i < count; ++i) {
     if (written(order[i - 1]) == written(order[i])) {
       const KeyInfo& k = entries_[begin + order[i]].key;
-      return Fail(k.line, k.column, "key " + helper::Quote(written(order[i])) + " written twice");
+      return Fail(k.line, k.column, "key " + base::Quote(written(order[i])) + " written twice");
     }
   }
 
@@ -499,7 +499,7 @@ bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
     for (size_t i = 1; i < own.size(); ++i) {
       if (tree.KeyOf(own[i - 1]) == tree.KeyOf(own[i])) {
         return Fail(frame.line, frame.column,
-                    "two keys of one mapping both read as " + helper::Quote(tree.KeyOf(own[i])));
+                    "two keys of one mapping both read as " + base::Quote(tree.KeyOf(own[i])));
       }
     }
   }

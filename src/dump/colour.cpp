@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/output.hpp"
+#include "base/quote.hpp"
 #include "dump/format.hpp"
-#include "helper/output.hpp"
-#include "helper/quote.hpp"
 
 namespace dump {
 namespace {
@@ -36,7 +36,7 @@ class Detection {
       line.append(" unset");
     } else {
       line.push_back('=');
-      helper::AppendQuoted(line, value);
+      base::AppendQuoted(line, value);
     }
     line.append(": ").append(verdict).push_back('\n');
     decision_.diagnostics.push_back(std::move(line));
@@ -129,7 +129,7 @@ bool ColourIsOn() {
     ColourDecision decision =
         DecideColour([](const char* name) { return std::getenv(name); },
                      [] { return ReadFilePrefix("/proc/version", kProcVersionLimit); });
-    for (const std::string& line : decision.diagnostics) helper::WriteAll(1, line);
+    for (const std::string& line : decision.diagnostics) base::WriteAll(1, line);
     return decision.on;
   }();
   return on;

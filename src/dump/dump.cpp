@@ -6,10 +6,10 @@
 #include <charconv>
 #include <utility>
 
+#include "base/output.hpp"
+#include "base/quote.hpp"
 #include "dump/colour.hpp"
 #include "dump/format.hpp"
-#include "helper/output.hpp"
-#include "helper/quote.hpp"
 
 namespace dump {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 }  // namespace
 
-void FdSink::Write(std::string_view bytes) { helper::WriteAll(fd_, bytes); }
+void FdSink::Write(std::string_view bytes) { base::WriteAll(fd_, bytes); }
 
 Dumper::Dumper(Sink& sink, Settings settings)
     : sink_(&sink), settings_(std::move(settings)), buffer_(new char[kBufferSize]) {
@@ -85,7 +85,7 @@ void Dumper::EnterEntry(std::string_view key) {
   SetDepth(depth_ + 1);
   Put(indent_);
   quoted_.clear();
-  helper::AppendQuoted(quoted_, key);
+  base::AppendQuoted(quoted_, key);
   Put(quoted_);
   Put(": ");
   valueFollowsKey_ = true;

@@ -10,8 +10,8 @@
 #include <exception>
 #include <string>
 
+#include "base/output.hpp"
 #include "helper/logger.hpp"
-#include "helper/output.hpp"
 
 namespace helper {
 namespace {
@@ -103,7 +103,7 @@ void AppRunner(bool shoudClear, const std::function<void()>& runApp) {
     Log("AppRunner stopped");
     ::_exit(0);
   } catch (...) {
-    PrintLine("Recovered:", DescribeCurrentException());
+    base::PrintLine("Recovered:", DescribeCurrentException());
     Disarm();
   }
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "helper/output.hpp"
+#include "base/output.hpp"
 
 namespace helper {
 namespace {
@@ -73,7 +73,7 @@ std::string GetIP(const AddressLister& lister) {
   std::vector<InterfaceAddress> addresses;
   std::string error;
   if (!lister(addresses, error)) {
-    PrintLine("Error getting interface addresses:", error);
+    base::PrintLine("Error getting interface addresses:", error);
     return "";
   }
   for (const InterfaceAddress& address : addresses) {

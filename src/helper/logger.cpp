@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "helper/output.hpp"
+#include "base/output.hpp"
 
 namespace helper {
 namespace {
@@ -38,7 +38,7 @@ std::string FormatLogLine(std::string_view message, std::time_t when) {
 void Log(std::string_view message) {
   const std::string line = FormatLogLine(message, std::time(nullptr));
   const std::lock_guard<std::mutex> lock(LogMutex());
-  WriteAll(2, line);
+  base::WriteAll(2, line);
 }
 
 }  // namespace helper

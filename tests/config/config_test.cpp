@@ -15,8 +15,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/quote.hpp"
 #include "config/search.hpp"
-#include "helper/quote.hpp"
 
 namespace config {
 namespace {
@@ -225,7 +225,7 @@ TEST(QuoteTest, EscapesLikeTheErrorTextsNeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(helper::Quote(c.in), c.out);
+    EXPECT_EQ(base::Quote(c.in), c.out);
   }
 }
 

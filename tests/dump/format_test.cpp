@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/quote.hpp"
+#include "base/quote.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(QuoteKeyTest, EscapeTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.quoted);
-    EXPECT_EQ(helper::Quote(row.key), row.quoted);
+    EXPECT_EQ(base::Quote(row.key), row.quoted);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "helper/output.hpp"
+#include "base/output.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,11 +84,11 @@ TEST(WriteAllTest, FullNonBlockingPipeWaitsForTheReader) {
     std::string expectedTail;  // what the write adds after the prefill, less a log line's stamp
     size_t stamp = 0;          // "YYYY/MM/DD HH:MM:SS " before a log line's message
   } rows[] = {
-      {"WriteAll of a large piece", false, [&](int fd) { helper::WriteAll(fd, large); }, large},
+      {"WriteAll of a large piece", false, [&](int fd) { base::WriteAll(fd, large); }, large},
       {"PrintLine on a full standard output", true,
        [&](int fd) {
          ::dup2(fd, 1);
-         helper::PrintLine(line);
+         base::PrintLine(line);
        },
        line + "\n"},
       {"Log on a full standard error", true,
@@ -146,7 +146,7 @@ TEST(WriteAllTest, RealErrorEndsTheWrite) {
     const pid_t child = RunChild([&] {
       ::close(ends[0]);
       if (row.closeWriter) ::close(ends[1]);
-      helper::WriteAll(ends[1], std::string(100000, 'y'));
+      base::WriteAll(ends[1], std::string(100000, 'y'));
     });
     ::close(ends[1]);
     std::this_thread::sleep_for(milliseconds(100));

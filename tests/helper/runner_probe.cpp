@@ -5,21 +5,21 @@
 #include <string_view>
 #include <thread>
 
+#include "base/output.hpp"
 #include "helper/app_runner.hpp"
-#include "helper/output.hpp"
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "ok";
   helper::AppRunner(mode != "noclear", [mode] {
     if (mode == "throw") {
-      helper::PrintLine("before failure");
+      base::PrintLine("before failure");
       throw std::runtime_error("boom\nsecond line");
     }
     if (mode == "throw-other") throw 42;
     if (mode == "slow") {
-      helper::PrintLine("body started");
+      base::PrintLine("body started");
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      helper::PrintLine("body finished");
+      base::PrintLine("body finished");
       return;
     }
     if (mode == "raise-twice") {
@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
       std::raise(SIGTERM);
       std::raise(SIGINT);
     }
-    helper::PrintLine("body ran");
+    base::PrintLine("body ran");
   });
-  helper::WriteAll(2, "probe: AppRunner returned\n");
+  base::WriteAll(2, "probe: AppRunner returned\n");
   return 0;
 }

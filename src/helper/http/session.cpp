@@ -1,4 +1,4 @@
-#include "helper/http_session.hpp"
+#include "helper/http/session.hpp"
 
 namespace helper::http {
 namespace {

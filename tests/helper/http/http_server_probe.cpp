@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/output.hpp"
 #include "helper/get_ip.hpp"
-#include "helper/output.hpp"
-#include "helper/test_server.hpp"
+#include "helper/http/test_server.hpp"
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
     helper::TestServer server(0, 1);
     const int port = server.Listen();
     if (port < 0) return 3;
-    helper::PrintLine(std::to_string(port));
+    base::PrintLine(std::to_string(port));
     server.Serve();
     return 0;
   }
   if (mode == "getip") {
-    helper::PrintLine(helper::GetIP());
+    base::PrintLine(helper::GetIP());
     return 0;
   }
   return 1;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "helper/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace helper::http {
 
@@ -35,9 +35,9 @@ class Listener {
   void Stop();
 
  private:
-  Listener(UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  Listener(base::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
 
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   int port_;
   std::atomic<bool> stopping_{false};
 };

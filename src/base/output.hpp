@@ -1,14 +1,14 @@
 // Process output without buffering: every line reaches its descriptor in one write(2), so nothing
 // is lost when the process ends with _exit and lines from several threads never interleave.
 //
-//   helper::PrintLine("app1:");            // "app1:\n" on standard output
-//   helper::PrintLine("Recovered:", why);  // values joined by one space
+//   base::PrintLine("app1:");            // "app1:\n" on standard output
+//   base::PrintLine("Recovered:", why);  // values joined by one space
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace helper {
+namespace base {
 
 // Writes all of `bytes` to `fd`, completing partial writes, retrying on EINTR and, on a
 // non-blocking descriptor that is full, waiting until it is writable again. Errors (a closed
@@ -27,4 +27,4 @@ void PrintLine(const Parts&... parts) {
   WriteAll(1, line);
 }
 
-}  // namespace helper
+}  // namespace base

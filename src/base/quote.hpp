@@ -1,13 +1,13 @@
 // Quoting of text for people to read: error messages name a file or key, and the dump shows its
 // keys, in one form.
 //
-//   helper::Quote("a\tb\"c")  // "\"a\\tb\\\"c\""
+//   base::Quote("a\tb\"c")  // "\"a\\tb\\\"c\""
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace helper {
+namespace base {
 
 // Appends `text` in double quotes: `"` and `\` get a backslash; BEL, BS, FF, LF, CR, HT and VT
 // become \a \b \f \n \r \t \v; other controls, DEL and bytes outside valid UTF-8 become \xNN;
@@ -16,4 +16,4 @@ namespace helper {
 void AppendQuoted(std::string& out, std::string_view text);
 std::string Quote(std::string_view text);
 
-}  // namespace helper
+}  // namespace base

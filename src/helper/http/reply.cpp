@@ -1,4 +1,4 @@
-#include "helper/http_reply.hpp"
+#include "helper/http/reply.hpp"
 
 #include <algorithm>
 #include <array>

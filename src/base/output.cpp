@@ -1,4 +1,4 @@
-#include "helper/output.hpp"
+#include "base/output.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
-namespace helper {
+namespace base {
 namespace {
 
 // A write to a closed pipe must fail with EPIPE, not end the process. Children started through
@@ -40,4 +40,4 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace helper
+}  // namespace base

@@ -1,5 +1,5 @@
 // The test server's wire behaviour without sockets: request bytes in, reply bytes out.
-#include "helper/http_session.hpp"
+#include "helper/http/session.hpp"
 
 #include <gtest/gtest.h>
 

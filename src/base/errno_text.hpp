@@ -1,12 +1,12 @@
 // The system's text for an error number as error lines show it: first letter in lower case.
 //
-//   helper::ErrnoText(EADDRINUSE)  // "address already in use"
+//   base::ErrnoText(EADDRINUSE)  // "address already in use"
 #pragma once
 
 #include <cstring>
 #include <string>
 
-namespace helper {
+namespace base {
 
 inline std::string ErrnoText(int error) {
   std::string text = std::strerror(error);
@@ -14,4 +14,4 @@ inline std::string ErrnoText(int error) {
   return text;
 }
 
-}  // namespace helper
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "helper/http_listener.hpp"
+#include "helper/http/listener.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "helper/errno_text.hpp"
+#include "base/errno_text.hpp"
 #include "helper/logger.hpp"
 
 namespace helper::http {
@@ -57,14 +57,14 @@ std::unique_ptr<Listener> Listener::Open(std::int64_t port, std::string& error) 
     return nullptr;
   }
   const std::string where = "listen tcp :" + portText + ": ";
-  UniqueFd fd(AboveStandardStreams(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  base::UniqueFd fd(base::AboveStandardStreams(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   bool v6 = true;
   if (!fd && errno == EAFNOSUPPORT) {
-    fd.Reset(AboveStandardStreams(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    fd.Reset(base::AboveStandardStreams(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
     v6 = false;
   }
   if (!fd) {
-    error = where + "socket: " + ErrnoText(errno);
+    error = where + "socket: " + base::ErrnoText(errno);
     return nullptr;
   }
   if (v6) SetIntOption(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
@@ -89,11 +89,11 @@ std::unique_ptr<Listener> Listener::Open(std::int64_t port, std::string& error) 
     length = sizeof in;
   }
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    error = where + "bind: " + ErrnoText(errno);
+    error = where + "bind: " + base::ErrnoText(errno);
     return nullptr;
   }
   if (::listen(fd.Get(), 65535) != 0) {
-    error = where + "listen: " + ErrnoText(errno);
+    error = where + "listen: " + base::ErrnoText(errno);
     return nullptr;
   }
   length = sizeof address;
@@ -107,8 +107,8 @@ void Listener::Serve(const std::function<void(int fd)>& adopt) {
   const std::string where = "accept tcp [::]:" + std::to_string(port_) + ": accept4: ";
   int delayMs = 0;
   for (;;) {
-    const int client =
-        AboveStandardStreams(::accept4(fd_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    const int client = base::AboveStandardStreams(
+        ::accept4(fd_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (client >= 0) {
       delayMs = 0;
       SetIntOption(client, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -124,12 +124,12 @@ void Listener::Serve(const std::function<void(int fd)>& adopt) {
     if (error == EINTR || error == EAGAIN) continue;
     if (IsTemporaryAcceptError(error)) {
       delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
-      Log("http: Accept error: " + where + ErrnoText(error) + "; retrying in " +
+      Log("http: Accept error: " + where + base::ErrnoText(error) + "; retrying in " +
           DelayText(delayMs));
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       continue;
     }
-    Log(where + ErrnoText(error));
+    Log(where + base::ErrnoText(error));
     return;
   }
 }

@@ -1,6 +1,6 @@
 // An owned file descriptor, closed when it goes out of scope.
 //
-//   helper::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+//   base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
 //   if (!fd) return ErrnoText(errno);
 #pragma once
 
@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace helper {
+namespace base {
 
 class UniqueFd {
  public:
@@ -48,4 +48,4 @@ inline int AboveStandardStreams(int fd) {
   return moved;
 }
 
-}  // namespace helper
+}  // namespace base

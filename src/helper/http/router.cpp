@@ -1,4 +1,4 @@
-#include "helper/http_router.hpp"
+#include "helper/http/router.hpp"
 
 namespace helper::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "helper/test_server.hpp"
+#include "helper/http/test_server.hpp"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "helper/errno_text.hpp"
+#include "base/errno_text.hpp"
 #include "helper/get_ip.hpp"
-#include "helper/http_listener.hpp"
-#include "helper/http_router.hpp"
-#include "helper/http_worker.hpp"
+#include "helper/http/listener.hpp"
+#include "helper/http/router.hpp"
+#include "helper/http/worker.hpp"
 #include "helper/logger.hpp"
 
 namespace helper {
@@ -39,7 +39,7 @@ void PrepareProcessForServing() {
 
 std::string Describe(const std::exception& failure) {
   if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
-    return ErrnoText(system->code().value());
+    return base::ErrnoText(system->code().value());
   }
   return failure.what();
 }

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "helper/http_reply.hpp"
-#include "helper/http_request.hpp"
-#include "helper/http_router.hpp"
+#include "helper/http/reply.hpp"
+#include "helper/http/request.hpp"
+#include "helper/http/router.hpp"
 
 namespace helper::http {
 

@@ -1,6 +1,6 @@
 // The test server over real sockets on 127.0.0.1: keep-alive, pipelining, long replies, closing,
 // ports in use, running out of descriptors. Clients are a raw socket and curl.
-#include "helper/test_server.hpp"
+#include "helper/http/test_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

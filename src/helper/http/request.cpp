@@ -1,4 +1,4 @@
-#include "helper/http_request.hpp"
+#include "helper/http/request.hpp"
 
 #include <algorithm>
 #include <array>

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "helper/http_reply.hpp"
-#include "helper/http_request.hpp"
+#include "helper/http/reply.hpp"
+#include "helper/http/request.hpp"
 
 namespace helper::http {
 

@@ -1,4 +1,4 @@
-#include "helper/http_worker.hpp"
+#include "helper/http/worker.hpp"
 
 #include <malloc.h>
 #include <sched.h>
@@ -22,13 +22,13 @@
 #include <system_error>
 #include <thread>
 
-#include "helper/errno_text.hpp"
-#include "helper/http_reply.hpp"
-#include "helper/http_request.hpp"
-#include "helper/http_router.hpp"
-#include "helper/http_session.hpp"
+#include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
+#include "helper/http/reply.hpp"
+#include "helper/http/request.hpp"
+#include "helper/http/router.hpp"
+#include "helper/http/session.hpp"
 #include "helper/logger.hpp"
-#include "helper/unique_fd.hpp"
 
 namespace helper::http {
 namespace {
@@ -78,11 +78,11 @@ struct ReadBuffer {
 };
 
 struct Connection {
-  Connection(UniqueFd socket, const Router& served) : fd(std::move(socket)), session(served) {
+  Connection(base::UniqueFd socket, const Router& served) : fd(std::move(socket)), session(served) {
     router = &served;
   }
 
-  UniqueFd fd;
+  base::UniqueFd fd;
   Session session;
   const Router* router;
   ReadBuffer in;    // the start of a request not complete yet; unallocated while idle
@@ -110,8 +110,8 @@ ssize_t SendSome(int fd, std::string_view bytes) {
 // they arrive, and never modified: a short read proves the receive queue empty, so the next
 // arrival raises a new edge, and a request costs its receive and its send and nothing else.
 struct Worker::Loop {
-  UniqueFd epoll;
-  UniqueFd wake;  // an eventfd, readable while tasks are queued or the loop must stop
+  base::UniqueFd epoll;
+  base::UniqueFd wake;  // an eventfd, readable while tasks are queued or the loop must stop
   std::thread thread;
   std::atomic<bool> stop{false};
 
@@ -138,7 +138,7 @@ struct Worker::Loop {
       const int ready = ::epoll_wait(epoll.Get(), events.data(), kEventsPerWait, Timeout());
       if (ready < 0) {
         if (errno == EINTR) continue;
-        Log("http: worker: epoll_wait: " + ErrnoText(errno));
+        Log("http: worker: epoll_wait: " + base::ErrnoText(errno));
         return;
       }
       bool woken = false;
@@ -183,7 +183,7 @@ struct Worker::Loop {
     for (auto& task : batch) task();
   }
 
-  void Add(UniqueFd fd, const Router& router) {
+  void Add(base::UniqueFd fd, const Router& router) {
     try {
       serving.emplace_back(std::move(fd), router);
     } catch (const std::bad_alloc&) {
@@ -408,27 +408,27 @@ struct Worker::Loop {
 
 std::unique_ptr<Worker> Worker::Start(std::string& error) {
   auto loop = std::make_unique<Loop>();
-  loop->epoll.Reset(AboveStandardStreams(::epoll_create1(EPOLL_CLOEXEC)));
+  loop->epoll.Reset(base::AboveStandardStreams(::epoll_create1(EPOLL_CLOEXEC)));
   if (!loop->epoll) {
-    error = "epoll_create1: " + ErrnoText(errno);
+    error = "epoll_create1: " + base::ErrnoText(errno);
     return nullptr;
   }
-  loop->wake.Reset(AboveStandardStreams(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)));
+  loop->wake.Reset(base::AboveStandardStreams(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)));
   if (!loop->wake) {
-    error = "eventfd: " + ErrnoText(errno);
+    error = "eventfd: " + base::ErrnoText(errno);
     return nullptr;
   }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
   if (::epoll_ctl(loop->epoll.Get(), EPOLL_CTL_ADD, loop->wake.Get(), &event) != 0) {
-    error = "epoll_ctl: " + ErrnoText(errno);
+    error = "epoll_ctl: " + base::ErrnoText(errno);
     return nullptr;
   }
   try {
     loop->thread = std::thread([raw = loop.get()] { raw->Run(); });
   } catch (const std::system_error& failure) {
-    error = "start worker thread: " + ErrnoText(failure.code().value());
+    error = "start worker thread: " + base::ErrnoText(failure.code().value());
     return nullptr;
   }
   return std::unique_ptr<Worker>(new Worker(std::move(loop)));
@@ -444,7 +444,7 @@ Worker::~Worker() {
 
 void Worker::Adopt(int fd, const Router& router) {
   try {
-    loop_->Post([loop = loop_.get(), fd, &router] { loop->Add(UniqueFd(fd), router); });
+    loop_->Post([loop = loop_.get(), fd, &router] { loop->Add(base::UniqueFd(fd), router); });
   } catch (const std::bad_alloc&) {
     ::close(fd);  // not queued
   }

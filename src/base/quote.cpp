@@ -1,10 +1,10 @@
-#include "helper/quote.hpp"
+#include "base/quote.hpp"
 
 #include <utf8proc.h>
 
 #include <cstdint>
 
-namespace helper {
+namespace base {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -133,4 +133,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace helper
+}  // namespace base
