@@ -54,20 +54,6 @@ std::string NotFoundText(const Store& store) {
   return "Config File " + helper::Quote(store.name) + " Not Found in " + helper::Quote(list);
 }
 
-std::vector<std::string_view> SplitLevels(std::string_view key) {
-  std::vector<std::string_view> levels;
-  size_t start = 0;
-  while (true) {
-    size_t dot = key.find('.', start);
-    if (dot == std::string_view::npos) {
-      levels.push_back(key.substr(start));
-      return levels;
-    }
-    levels.push_back(key.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 }  // namespace
 
 Config::Config() : store_(std::make_unique<Store>()) {}
@@ -100,7 +86,7 @@ std::optional<Error> Config::LoadBytes(std::string_view bytes) {
 Value Config::Lookup(std::string_view key) const {
   const std::string folded = FoldKey(key);
   const Tree& tree = *store_->tree;
-  int64_t node = LookupNode(tree, tree.root, SplitLevels(folded));
+  int64_t node = LookupNode(tree, tree.root, folded);
   if (node < 0) return {};
   return Tree::MakeValue(store_->tree, static_cast<uint32_t>(node));
 }
