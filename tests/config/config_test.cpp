@@ -562,6 +562,65 @@ TEST_F(ConfigFileTest, ErrorTexts) {
             "While parsing config: line 1, column 1: the document root is not a mapping");
 }
 
+// What() of GetSubKeys("http.routers"), or "" when it succeeds.
+std::string SubKeysFailure(Config& cfg) {
+  try {
+    cfg.GetSubKeys("http.routers");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A configuration left empty by a failed read-in says why; one read in without routers does not.
+TEST_F(ConfigFileTest, MissingTableSaysWhyTheConfigurationIsEmpty) {
+  const std::string none = "no configuration table at \"http.routers\": found none";
+  const std::string empty = none + " (the configuration is empty: ";
+  const struct {
+    const char* name;
+    const char* file;  // nullptr: no file at all
+    const char* content;
+    const char* type;
+    std::string want;
+  } rows[] = {
+      {"missing file", nullptr, "", "yaml",
+       empty + "Config File \"config\" Not Found in \"[" + dir_.string() + "]\")"},
+      {"undecodable file", "config.yaml", "http:\n  routers: {a: 1\n  b: {{ x }}\n", "yaml",
+       empty + "While parsing config: line 3, column 4: missing comma in flow mapping)"},
+      {"unsupported type", "config.yaml", "http: {routers: {a: {rule: x}}}\n", "conf",
+       empty + "Unsupported Config Type \"conf\")"},
+      {"valid file without routers", "config.yaml", "log: {level: info}\n", "yaml", none},
+      {"empty file", "config.yaml", "", "yaml", none},
+      {"routers not a table", "config.yaml", "http: {routers: [a]}\n", "yaml",
+       "no configuration table at \"http.routers\": found list"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ / "config.yaml");
+    if (row.file) Write(row.file, row.content);
+    auto cfg = Make(row.type);
+    static_cast<void>(cfg->Load());
+    EXPECT_EQ(SubKeysFailure(*cfg), row.want);
+  }
+
+  // The latest failure is told until a read-in succeeds; a failure after that leaves the
+  // configuration as it was read, and is not told.
+  fs::remove(dir_ / "config.yaml");
+  auto cfg = Make();
+  static_cast<void>(cfg->Load());
+  Write("config.yaml", "a: [\n");
+  static_cast<void>(cfg->Load());
+  EXPECT_EQ(
+      SubKeysFailure(*cfg),
+      empty + "While parsing config: line 2, column 1: flow sequence without a closing bracket)");
+  Write("config.yaml", "a: 1\n");
+  ASSERT_FALSE(cfg->Load());
+  EXPECT_EQ(SubKeysFailure(*cfg), none);
+  Write("config.yaml", "a: [\n");
+  ASSERT_TRUE(cfg->Load());
+  EXPECT_EQ(SubKeysFailure(*cfg), none);
+}
+
 TEST_F(ConfigFileTest, EmptyFileGivesAnEmptyConfiguration) {
   Write("config.yaml", "");
   auto cfg = Make();
