@@ -103,24 +103,30 @@ class Searcher {
   }
 
   // Narrows the table's entries, level by level, to those whose key begins with the candidate
-  // of that many levels; an entry equal to the candidate is the first of its range.
+  // of that many levels; an entry equal to the candidate is the first of its range. Every entry
+  // left shares the previous candidate, so comparisons start after it, and a long written key
+  // costs its length once, not once per level.
   void CollectTableMatches(const Node& table, size_t begin) {
     const size_t levels = starts_.size() - 1;
     const Entry* first = tree_.entries.data() + table.payload;
     const Entry* last = first + table.count;
+    size_t shared = 0;
     for (size_t count = 1; begin + count <= levels && first != last; ++count) {
       const std::string_view candidate = Candidate(begin, count);
-      first = std::lower_bound(first, last, candidate, [this](const Entry& e, std::string_view k) {
-        return tree_.KeyOf(e) < k;
-      });
-      last = std::partition_point(first, last, [this, candidate](const Entry& e) {
-        return tree_.KeyOf(e).substr(0, candidate.size()) == candidate;
+      const std::string_view rest = candidate.substr(shared);
+      first =
+          std::lower_bound(first, last, rest, [this, shared](const Entry& e, std::string_view k) {
+            return tree_.KeyOf(e).substr(shared) < k;
+          });
+      last = std::partition_point(first, last, [this, shared, rest](const Entry& e) {
+        return tree_.KeyOf(e).substr(shared, rest.size()) == rest;
       });
       if (first == last) return;
       if (tree_.KeyOf(*first).size() == candidate.size()) {
         matches_.emplace_back(count, first->value);
         ++first;  // the longer candidates continue with a dot after this one
       }
+      shared = candidate.size();
     }
   }
 
