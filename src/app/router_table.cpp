@@ -20,14 +20,16 @@ RouterTable BuildRouterTable(config::Config& cfg) {
     const config::KeyPart name = key.GetKeyPartByLevel(0);
     base::PrintLine(name + ":");
     Router& router = routersMap[name];
+    // Every later segment takes the same leaf's value, so it is looked up once per key, and only
+    // for a key that has a later segment.
+    if (key.Text().find('.') == std::string::npos) return;
+    const config::Value value = cfg.Lookup(fullKey);
+    if (value.kind() != config::Kind::kText) {
+      throw RouterFieldError(fullKey, config::KindName(value.kind()));
+    }
+    const std::string_view text = value.AsText();
     key.ForEach([&](size_t /*idx*/, const config::KeyPart& part, bool isFirst) {
-      if (isFirst) return;
-      // A fresh look-up per segment, as every later segment takes the leaf's value.
-      const config::Value value = cfg.Lookup(fullKey);
-      if (value.kind() != config::Kind::kText) {
-        throw RouterFieldError(fullKey, config::KindName(value.kind()));
-      }
-      router[part] = std::string(value.AsText());
+      if (!isFirst) router[part] = text;
     });
   });
   return routersMap;

@@ -20,6 +20,22 @@ class Store {
   std::vector<std::string> dirs;
   std::string filePath;
   std::shared_ptr<const Tree> tree = Tree::Empty();
+  // Until a read-in succeeds: the error of the latest one that failed, which is why the
+  // configuration is empty. A failure after a success leaves the loaded configuration, so it is
+  // not noted.
+  std::string emptyBecause;
+  bool loaded = false;
+
+  // Notes a read-in's result and passes it on.
+  std::optional<Error> Noted(std::optional<Error> result) {
+    if (!result) {
+      loaded = true;
+      emptyBecause.clear();
+    } else if (!loaded) {
+      emptyBecause = result->message;
+    }
+    return result;
+  }
 
   void AddSearchDir(const std::string& path) {
     std::string dir = ResolveSearchDir(path, ProcessEnv(), WorkingDir());
@@ -54,20 +70,6 @@ std::string NotFoundText(const Store& store) {
   return "Config File " + base::Quote(store.name) + " Not Found in " + base::Quote(list);
 }
 
-std::vector<std::string_view> SplitLevels(std::string_view key) {
-  std::vector<std::string_view> levels;
-  size_t start = 0;
-  while (true) {
-    size_t dot = key.find('.', start);
-    if (dot == std::string_view::npos) {
-      levels.push_back(key.substr(start));
-      return levels;
-    }
-    levels.push_back(key.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 }  // namespace
 
 Config::Config() : store_(std::make_unique<Store>()) {}
@@ -77,13 +79,17 @@ std::optional<Error> Config::Load() {
   Store& s = *store_;
   if (s.filePath.empty()) {
     std::optional<std::string> found = FindConfigFile(s.dirs, s.name, !s.type.empty());
-    if (!found) return Error{NotFoundText(s)};
+    if (!found) return s.Noted(Error{NotFoundText(s)});
     s.filePath = std::move(*found);
   }
   std::string type = s.type.empty() ? TypeFromPath(s.filePath) : s.type;
-  if (!IsSupportedType(type)) return Error{"Unsupported Config Type " + base::Quote(type)};
+  if (!IsSupportedType(type)) {
+    return s.Noted(Error{"Unsupported Config Type " + base::Quote(type)});
+  }
   std::string bytes;
-  if (auto err = ReadConfigFile(s.filePath, bytes, kMaxFileBytes)) return Error{std::move(*err)};
+  if (auto err = ReadConfigFile(s.filePath, bytes, kMaxFileBytes)) {
+    return s.Noted(Error{std::move(*err)});
+  }
   // Every supported type goes to the YAML reader: JSON is read as the YAML it is, and the other
   // formats have no reader of their own.
   return LoadBytes(bytes);
@@ -92,15 +98,15 @@ std::optional<Error> Config::Load() {
 std::optional<Error> Config::LoadBytes(std::string_view bytes) {
   std::string error;
   std::shared_ptr<Tree> tree = DecodeYaml(bytes, error);
-  if (!tree) return Error{"While parsing config: " + error};
+  if (!tree) return store_->Noted(Error{"While parsing config: " + error});
   store_->tree = std::move(tree);
-  return std::nullopt;
+  return store_->Noted(std::nullopt);
 }
 
 Value Config::Lookup(std::string_view key) const {
   const std::string folded = FoldKey(key);
   const Tree& tree = *store_->tree;
-  int64_t node = LookupNode(tree, tree.root, SplitLevels(folded));
+  int64_t node = LookupNode(tree, tree.root, folded);
   if (node < 0) return {};
   return Tree::MakeValue(store_->tree, static_cast<uint32_t>(node));
 }
@@ -108,8 +114,12 @@ Value Config::Lookup(std::string_view key) const {
 std::pair<std::string, config::Keys> Config::GetSubKeys(const std::string& firstPart) {
   Value table = Lookup(firstPart);
   if (table.kind() != Kind::kTable) {
-    throw std::runtime_error("no configuration table at " + base::Quote(firstPart) + ": found " +
-                             std::string(KindName(table.kind())));
+    std::string what = "no configuration table at " + base::Quote(firstPart) + ": found " +
+                       std::string(KindName(table.kind()));
+    if (!store_->emptyBecause.empty()) {
+      what += " (the configuration is empty: " + store_->emptyBecause + ")";
+    }
+    throw std::runtime_error(what);
   }
   config::Keys keys = LeafKeysOf(*store_->tree, Tree::NodeOf(table));
   Keys = keys;

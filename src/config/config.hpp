@@ -47,7 +47,10 @@ class Config {
 
   // Returns firstPart unchanged and the leaf keys of the table at firstPart, and stores them in
   // Keys. Throws std::runtime_error when there is no table at firstPart (absent, null, or any
-  // other kind); Keys is then left as it was. The keys come in no defined order.
+  // other kind); Keys is then left as it was. While no read-in has succeeded, what() also carries
+  // the error of the latest failed one, which is why the configuration is empty:
+  //   no configuration table at "http.routers": found none (the configuration is empty: ...)
+  // The keys come in no defined order.
   std::pair<std::string, config::Keys> GetSubKeys(const std::string& firstPart);
 
   // The value at a dotted key, or none. The longest written key wins, so "a.b" written with a dot

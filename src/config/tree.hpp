@@ -57,10 +57,10 @@ class Tree {
   static const Tree* TreeOf(const Value& value) { return value.tree_.get(); }
 };
 
-// The look-up of a dotted key below `node` (already folded and split): the longest written key
-// first, falling back level by level; list elements by number; none reads as not found.
-// Returns the node index, or -1 when nothing is found.
-int64_t LookupNode(const Tree& tree, uint32_t node, const std::vector<std::string_view>& levels);
+// The look-up of a dotted key below `node` (already folded; its levels are the pieces between
+// the dots): the longest written key first, falling back level by level; list elements by number;
+// none reads as not found. Returns the node index, or -1 when nothing is found.
+int64_t LookupNode(const Tree& tree, uint32_t node, std::string_view key);
 
 // Every leaf key below table `node`, each once.
 Keys LeafKeysOf(const Tree& tree, uint32_t node);

@@ -178,7 +178,8 @@ std::shared_ptr<Tree> Reader::Run(std::string& error) {
         void* iter = nullptr;
         fy_diag_error* first = fy_diag_errors_iterate(diag, &iter);
         if (first && first->msg) {
-          Fail(first->line, first->column, first->msg);
+          // The parser counts lines and columns from 1; Fail takes them from 0, as event marks do.
+          Fail(std::max(first->line - 1, 0), std::max(first->column - 1, 0), first->msg);
         } else {
           error_ = "invalid YAML";
         }

@@ -115,6 +115,10 @@ TEST_F(RouterTableTest, SmallTables) {
        "http:\n  routers:\n    app1:\n      tls:\n        cert: x\n",
        {{"app1", {{"tls", "x"}, {"cert", "x"}}}},
        {"app1:"}},
+      {"a key written with a dot gives segments of its own",
+       "http:\n  routers:\n    app1:\n      tls.cert: x\n    app2.rule: y\n",
+       {{"app1", {{"tls", "x"}, {"cert", "x"}}}, {"app2", {{"rule", "y"}}}},
+       {"app1:", "app2:"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -136,6 +140,27 @@ TEST_F(RouterTableTest, SharedMiddleSegmentTakesTheLaterKey) {
   EXPECT_EQ(built.table,
             (app::RouterTable{{"app1", {{"tls", later}, {"cert", "c"}, {"key", "k"}}}}));
   EXPECT_EQ(built.lines, (std::vector<std::string>{"app1:", "app1:"}));
+}
+
+// Keys as deep as the reader takes them: every later segment holds the leaf's text.
+TEST_F(RouterTableTest, DeepKeys) {
+  for (const bool distinct : {false, true}) {
+    SCOPED_TRACE(distinct ? "a new field per segment" : "one field named at every segment");
+    const int depth = 990;  // the reader takes up to 1,000 nested collections
+    std::string yaml = "http: {routers: {app1: ";
+    app::Router fields;
+    for (int level = 0; level < depth; ++level) {
+      const std::string part = distinct ? "f" + std::to_string(level) : "a";
+      yaml += "{" + part + ": ";
+      fields[part] = "x";
+    }
+    yaml += "x" + std::string(depth + 2, '}') + "\n";
+    auto& cfg = Load(yaml);
+    const Built built = Build(cfg);
+    EXPECT_EQ(built.error, "");
+    EXPECT_EQ(built.table, (app::RouterTable{{"app1", fields}}));
+    EXPECT_EQ(built.lines, (std::vector<std::string>{"app1:"}));
+  }
 }
 
 TEST_F(RouterTableTest, FieldThatIsNotTextFails) {

@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/quote.hpp"
 #include "config/search.hpp"
@@ -142,6 +147,187 @@ TEST(LeafKeysTest, DottedKeysAndNestedPaths) {
   ASSERT_FALSE(cfg.LoadBytes("a.b: ~\na:\n  b:\n    c: 1\n"));
   EXPECT_EQ(cfg.Lookup("a.b.c").AsInteger(), 1);
   EXPECT_EQ(cfg.Lookup("a.b").kind(), Kind::kTable);
+}
+
+// The look-up as plainly written: for n from all remaining levels down to 1, the first n levels
+// joined anew, then looked up exactly.
+bool PlainIndex(const std::string& text, size_t length, size_t& index) {
+  size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == text.size()) return false;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value =
+        std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[i] - '0'), uint64_t{1} << 40);
+  }
+  if (text[0] == '-' && value != 0) return false;
+  index = static_cast<size_t>(value);
+  return value < length;
+}
+
+Value PlainSearch(const Value& node, const std::vector<std::string>& levels, size_t begin) {
+  if (begin == levels.size()) return node;
+  if (node.kind() != Kind::kTable && node.kind() != Kind::kList) return {};
+  for (size_t n = levels.size() - begin; n >= 1; --n) {
+    std::string candidate;
+    for (size_t i = 0; i < n; ++i) candidate += (i ? "." : "") + levels[begin + i];
+    Value child;  // none for an absent key too
+    size_t index = 0;
+    if (node.kind() == Kind::kTable) {
+      child = node.Find(candidate);
+    } else if (PlainIndex(candidate, node.size(), index)) {
+      child = node.At(index);
+    }
+    if (begin + n == levels.size()) {
+      if (!child.IsNone()) return child;
+    } else if (child.kind() == Kind::kTable || child.kind() == Kind::kList) {
+      Value found = PlainSearch(child, levels, begin + n);
+      if (!found.IsNone()) return found;
+    }
+  }
+  return {};
+}
+
+Value PlainLookup(const Config& cfg, const std::string& key) {
+  std::vector<std::string> levels;
+  size_t start = 0;
+  for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', start)) {
+    levels.push_back(key.substr(start, dot - start));
+    start = dot + 1;
+  }
+  levels.push_back(key.substr(start));
+  return PlainSearch(cfg.Lookup("root"), levels, 0);
+}
+
+// Which value a look-up found: every table below "root" holds a unique "id", and every list and
+// leaf a unique text, so equal descriptions mean the same node.
+std::string Identify(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kTable:
+      return "table " + std::string(v.Find("id").AsText());
+    case Kind::kList:
+      return "list " + std::string(v.At(0).AsText());
+    default:
+      return std::string(KindName(v.kind())) + " " + std::string(v.AsText());
+  }
+}
+
+// A random table in flow style whose keys, drawn from a small pool, often contain dots, so that
+// written keys and nested paths spell the same dotted keys at several levels. Appends the dotted
+// path of every value written to `paths`; `prefix` is the table's own path and a dot, or empty.
+std::string RandomTable(std::mt19937& random, int depth, const std::string& prefix,
+                        std::vector<std::string>& paths, int& serial) {
+  static const char* const kPool[] = {"a", "b", "a.b", "a.a", "b.a.b", "a.b.a", "0", "''"};
+  std::string yaml = "{id: t" + std::to_string(serial++);
+  for (const char* key : kPool) {
+    if (random() % 2 != 0) continue;
+    const std::string level = std::string(key) == "''" ? "" : key;
+    const std::string here = prefix + level;
+    paths.push_back(here);
+    yaml += std::string(", ") + key + ": ";
+    const auto pick = static_cast<unsigned>(random() % 20);
+    if (depth > 0 && pick < 9) {
+      yaml += RandomTable(random, depth - 1, here + ".", paths, serial);
+    } else if (pick < 15) {
+      yaml += "v" + std::to_string(serial++);
+    } else if (pick < 17) {
+      yaml += "~";
+    } else {
+      yaml += "[l" + std::to_string(serial++) + ", ";
+      yaml += depth > 0 ? RandomTable(random, depth - 1, here + ".1.", paths, serial) : "x";
+      yaml += "]";
+    }
+  }
+  return yaml + "}";
+}
+
+TEST(LookupTest, AgreesWithThePlainSearch) {
+  std::mt19937 random(20240307);
+  std::vector<std::pair<std::string, std::vector<std::string>>> cases;  // yaml, keys
+
+  // Random trees, with the path of every value written, variants of those, every key of up to
+  // three levels over a few words, and longer random ones.
+  const std::vector<std::string> words = {"a", "b", "0", "1", "+1", "-0", "id", "x", ""};
+  for (int tree = 0; tree < 8; ++tree) {
+    int serial = 0;
+    std::vector<std::string> paths;
+    const std::string yaml = "root: " + RandomTable(random, 6, "", paths, serial) + "\n";
+    std::vector<std::string> keys;
+    for (const auto& path : paths) {
+      keys.insert(keys.end(), {path, path + ".id", path + ".x", path + ".0", path + ".a.b"});
+      keys.push_back(path.substr(0, path.rfind('.') == std::string::npos ? 0 : path.rfind('.')));
+    }
+    std::vector<std::string> shorter = {""};
+    for (int length = 1; length <= 3; ++length) {
+      std::vector<std::string> longer;
+      for (const auto& prefix : shorter) {
+        for (const auto& word : words) longer.push_back(length == 1 ? word : prefix + "." + word);
+      }
+      keys.insert(keys.end(), longer.begin(), longer.end());
+      shorter = std::move(longer);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      std::string key = words[random() % 3];
+      for (size_t n = 2 + random() % 12; n > 0; --n) key += "." + words[random() % 3];
+      keys.push_back(key);
+    }
+    cases.emplace_back(yaml, keys);
+  }
+
+  // A chain 60 deep with written keys of two and three levels at several depths, each leading to
+  // its own branch, and a none at the end.
+  {
+    std::string yaml = "root: ";
+    std::string close;
+    for (int level = 0; level < 60; ++level) {
+      yaml += "{id: c" + std::to_string(level) + ", ";
+      if (level % 15 == 7)
+        yaml +=
+            "a.a: {id: w" + std::to_string(level) + ", a: {id: d" + std::to_string(level) + "}}, ";
+      if (level == 40) yaml += "a.a.a: {id: y, a: leaf}, ";
+      yaml += "a: ";
+      close += "}";
+    }
+    yaml += "~" + close + "\n";
+    std::vector<std::string> keys;
+    std::string key = "a";
+    for (int level = 1; level <= 64; ++level, key += ".a") {
+      keys.insert(keys.end(), {key, key + ".id", key + ".a.id"});
+    }
+    cases.emplace_back(yaml, keys);
+  }
+
+  // Tables shared through aliases, each holding the next one under "a" and under "a.a": the
+  // plain search tries every way to split a key into those, and must agree on misses too.
+  {
+    std::string yaml = "n0: &n0 {id: s0, end: e0}\n";
+    for (int i = 1; i <= 16; ++i) {
+      const std::string prev = "*n" + std::to_string(i - 1);
+      yaml += "n" + std::to_string(i) + ": &n" + std::to_string(i) + " {id: s" + std::to_string(i) +
+              ", a: " + prev + ", a.a: " + prev + "}\n";
+    }
+    yaml += "root: *n16\n";
+    std::vector<std::string> keys;
+    std::string key = "a";
+    for (int level = 1; level <= 18; ++level, key += ".a") {
+      keys.insert(keys.end(), {key, key + ".id", key + ".end", key + ".missing"});
+    }
+    cases.emplace_back(yaml, keys);
+  }
+
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    Config cfg;
+    ASSERT_FALSE(cfg.LoadBytes(cases[c].first));
+    size_t found = 0;
+    for (const auto& key : cases[c].second) {
+      const Value plain = PlainLookup(cfg, key);
+      ASSERT_EQ(Identify(cfg.Lookup("root." + key)), Identify(plain)) << key;
+      if (!plain.IsNone()) ++found;
+    }
+    // The keys reach into the tree, not only past it.
+    EXPECT_GT(found, cases[c].second.size() / 20);
+  }
 }
 
 TEST(KeyTest, LevelsAndIteration) {
@@ -374,6 +560,65 @@ TEST_F(ConfigFileTest, ErrorTexts) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message,
             "While parsing config: line 1, column 1: the document root is not a mapping");
+}
+
+// What() of GetSubKeys("http.routers"), or "" when it succeeds.
+std::string SubKeysFailure(Config& cfg) {
+  try {
+    cfg.GetSubKeys("http.routers");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A configuration left empty by a failed read-in says why; one read in without routers does not.
+TEST_F(ConfigFileTest, MissingTableSaysWhyTheConfigurationIsEmpty) {
+  const std::string none = "no configuration table at \"http.routers\": found none";
+  const std::string empty = none + " (the configuration is empty: ";
+  const struct {
+    const char* name;
+    const char* file;  // nullptr: no file at all
+    const char* content;
+    const char* type;
+    std::string want;
+  } rows[] = {
+      {"missing file", nullptr, "", "yaml",
+       empty + "Config File \"config\" Not Found in \"[" + dir_.string() + "]\")"},
+      {"undecodable file", "config.yaml", "http:\n  routers: {a: 1\n  b: {{ x }}\n", "yaml",
+       empty + "While parsing config: line 3, column 4: missing comma in flow mapping)"},
+      {"unsupported type", "config.yaml", "http: {routers: {a: {rule: x}}}\n", "conf",
+       empty + "Unsupported Config Type \"conf\")"},
+      {"valid file without routers", "config.yaml", "log: {level: info}\n", "yaml", none},
+      {"empty file", "config.yaml", "", "yaml", none},
+      {"routers not a table", "config.yaml", "http: {routers: [a]}\n", "yaml",
+       "no configuration table at \"http.routers\": found list"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ / "config.yaml");
+    if (row.file) Write(row.file, row.content);
+    auto cfg = Make(row.type);
+    static_cast<void>(cfg->Load());
+    EXPECT_EQ(SubKeysFailure(*cfg), row.want);
+  }
+
+  // The latest failure is told until a read-in succeeds; a failure after that leaves the
+  // configuration as it was read, and is not told.
+  fs::remove(dir_ / "config.yaml");
+  auto cfg = Make();
+  static_cast<void>(cfg->Load());
+  Write("config.yaml", "a: [\n");
+  static_cast<void>(cfg->Load());
+  EXPECT_EQ(
+      SubKeysFailure(*cfg),
+      empty + "While parsing config: line 2, column 1: flow sequence without a closing bracket)");
+  Write("config.yaml", "a: 1\n");
+  ASSERT_FALSE(cfg->Load());
+  EXPECT_EQ(SubKeysFailure(*cfg), none);
+  Write("config.yaml", "a: [\n");
+  ASSERT_TRUE(cfg->Load());
+  EXPECT_EQ(SubKeysFailure(*cfg), none);
 }
 
 TEST_F(ConfigFileTest, EmptyFileGivesAnEmptyConfiguration) {

@@ -132,7 +132,9 @@ struct ErrorCase {
 
 TEST(ReaderErrorTest, RejectedFilesSayWhyAndWhere) {
   const ErrorCase cases[] = {
-      {"a: 1\n b: 2\n", "While parsing config: line 2, column 5: invalid multiline plain key"},
+      {"a: 1\n b: 2\n", "While parsing config: line 1, column 4: invalid multiline plain key"},
+      {"a: 1\nx: @y\n",
+       "While parsing config: line 2, column 4: plain scalar cannot start with '@'"},
       {"- a\n- b\n", "While parsing config: line 1, column 1: the document root is not a mapping"},
       {"just text\n", "While parsing config: line 1, column 1: the document root is not a mapping"},
       {"'~'\n", "While parsing config: line 1, column 2: the document root is not a mapping"},
@@ -181,7 +183,7 @@ TEST(ReaderErrorTest, RejectedFilesSayWhyAndWhere) {
       {"a: \xed\xa0\x80\n", "While parsing config: line 1, column 4: invalid UTF-8"},
       {"a: \xc0\xaf\n", "While parsing config: line 1, column 4: invalid UTF-8"},
       {"a: [1, 2\n",
-       "While parsing config: line 3, column 2: flow sequence without a closing bracket"},
+       "While parsing config: line 2, column 1: flow sequence without a closing bracket"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -142,20 +142,40 @@ TEST_F(ProgramTest, NormalRunPrintsServesAndStopsOnEachSignal) {
 }
 
 TEST_F(ProgramTest, BrokenConfigurationIsReportedAndEndsAtOnce) {
+  // A configuration left empty by a failed read-in says why.
+  const std::string kEmpty =
+      "Recovered: no configuration table at \"http.routers\": found none (the configuration is "
+      "empty: ";
   const struct {
     std::string name;
     std::string file;  // empty: no configuration file at all
     std::string yaml;
-    std::vector<std::string> stdoutLines;  // after CLEAR, with the report's prefix only
+    std::vector<std::string> stdoutLines;  // after CLEAR
   } rows[] = {
-      {"missing file", "", "", {"Recovered:"}},
-      {"undecodable yaml", "config.yaml", "http: [unclosed\n  routers: {\n", {"Recovered:"}},
-      {"duplicate key", "config.yaml", "http:\n  routers: {}\nhttp: {}\n", {"Recovered:"}},
-      {"routers not a table", "config.yml", "http:\n  routers: [a, b]\n", {"Recovered:"}},
+      {"missing file",
+       "",
+       "",
+       {kEmpty + "Config File \"config\" Not Found in \"[" + dir_.Path() + "/assets/config]\")"}},
+      {"undecodable yaml",
+       "config.yaml",
+       "http: [unclosed\n  routers: {\n",
+       {kEmpty + "While parsing config: line 3, column 1: did not find expected node content)"}},
+      {"duplicate key",
+       "config.yaml",
+       "http:\n  routers: {}\nhttp: {}\n",
+       {kEmpty + "While parsing config: line 3, column 1: key \"http\" written twice)"}},
+      {"routers not a table",
+       "config.yml",
+       "http:\n  routers: [a, b]\n",
+       {"Recovered: no configuration table at \"http.routers\": found list"}},
+      {"no routers",
+       "config.yaml",
+       "log: {level: info}\n",
+       {"Recovered: no configuration table at \"http.routers\": found none"}},
       {"value not text",
        "config.yaml",
        "http:\n  routers:\n    app1:\n      priority: 10\n",
-       {"app1:", "Recovered:"}},
+       {"app1:", "Recovered: router field \"http.routers.app1.priority\" is integer, not text"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -168,9 +188,8 @@ TEST_F(ProgramTest, BrokenConfigurationIsReportedAndEndsAtOnce) {
     ASSERT_EQ(out.size(), row.stdoutLines.size() + 1) << program_->Stdout();
     EXPECT_EQ(out[0], "CLEAR");
     for (size_t i = 0; i < row.stdoutLines.size(); ++i) {
-      EXPECT_EQ(out[i + 1].rfind(row.stdoutLines[i], 0), 0u) << out[i + 1];
+      EXPECT_EQ(out[i + 1], row.stdoutLines[i]);
     }
-    EXPECT_EQ(program_->Stdout().find("While parsing"), std::string::npos);
     EXPECT_EQ(program_->Stderr(), "");
     EXPECT_FALSE(test::PortAccepts(3001));
     EXPECT_FALSE(test::PortAccepts(3002));
