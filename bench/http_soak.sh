@@ -11,7 +11,11 @@
 #   SOAK_SECONDS=30 IDLE=2000 BUILD=build/release bench/http_soak.sh
 #   SERVE_CMD="/path/to/program" bench/http_soak.sh   # any program serving ports 3001 and 3002
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+enter_netns "$0" "$@"
 cd "$(dirname "$0")/.."
+raise_file_limit
 
 BUILD=${BUILD:-build/bench}
 [ -n "${SERVE_CMD:-}" ] && SERVE_CMD_CUSTOM=1
@@ -21,31 +25,15 @@ IDLE=${IDLE:-10000}
 SOAK_SECONDS=${SOAK_SECONDS:-120}
 HOSTILE_THREADS=${HOSTILE_THREADS:-8}
 
-if [ -z "${HTTP_SOAK_NETNS:-}" ]; then
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare -n env HTTP_SOAK_NETNS=1 bash "$0" "$@"
-  else
-    exec unshare -rn env HTTP_SOAK_NETNS=1 bash "$0" "$@"
-  fi
-fi
-ip link set lo up
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
 work=$(mktemp -d)
 server_pids=()
 cleanup() {
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  stop_pids "${server_pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-rss_kib() {
-  local total=0 pid
-  for pid in "${server_pids[@]}"; do
-    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")))
-  done
-  echo "$total"
-}
+servers_rss() { rss_kib "${server_pids[@]}"; }
 alive() {
   local pid
   for pid in "${server_pids[@]}"; do kill -0 "$pid" 2>/dev/null || return 1; done
@@ -53,14 +41,6 @@ alive() {
 fail() {
   echo "FAIL: $*"
   exit 1
-}
-
-wait_port() {
-  for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  fail "port $1 never opened"
 }
 
 # Checks every reply body: "<host>/<path> OK\n" for the Host wrk sends.
@@ -91,10 +71,10 @@ else
   $SERVE_CMD 2>"$work/serve.log" &
   server_pids+=($!)
 fi
-wait_port 3001
-wait_port 3002
+wait_port 3001 || fail "port 3001 never opened"
+wait_port 3002 || fail "port 3002 never opened"
 sleep 1
-cold=$(rss_kib)
+cold=$(servers_rss)
 echo "started: RSS ${cold} KiB"
 
 echo "== $IDLE idle keep-alive connections to each server at once"
@@ -105,7 +85,7 @@ for _ in $(seq 1200); do
   sleep 0.1
 done
 sleep 1
-held=$(rss_kib)
+held=$(servers_rss)
 echo "3001: $(cat "$work/idle1.txt")"
 echo "3002: $(cat "$work/idle2.txt")"
 grep -q "failures 0" "$work/idle1.txt" && grep -q "failures 0" "$work/idle2.txt" ||
@@ -115,7 +95,7 @@ echo "holding $((2 * IDLE)) connections: RSS ${held} KiB," \
 exec 4>&- 5>&-
 sleep 3
 alive || fail "server died"
-idle=$(rss_kib)
+idle=$(servers_rss)
 echo "after closing them: RSS ${idle} KiB (the idle level from here on)"
 
 echo "== ${SOAK_SECONDS}s of wrk on both servers with hostile clients alongside"
@@ -133,7 +113,7 @@ peak=0
 for _ in $(seq "$SOAK_SECONDS"); do
   sleep 1
   alive || fail "server died during the soak"
-  now=$(rss_kib)
+  now=$(servers_rss)
   [ "$now" -gt "$peak" ] && peak=$now
 done
 status=0
@@ -153,7 +133,7 @@ grep -q "wrong bodies: 0" "$work/wrk1.txt" && grep -q "wrong bodies: 0" "$work/w
 
 sleep 3
 alive || fail "server died"
-after=$(rss_kib)
+after=$(servers_rss)
 echo "RSS: idle ${idle} KiB, peak ${peak} KiB, after ${after} KiB"
 [ $((after * 100)) -le $((idle * 110)) ] || fail "memory did not come back to within 10% of idle"
 unexpected=$(grep -v "Test server is running at" "$work/serve.log" || true)

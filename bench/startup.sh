@@ -5,12 +5,9 @@
 #   bench/startup.sh build/release/bin/routerlab assets/config/config.yaml [runs]
 set -euo pipefail
 
-if [ "${ROUTERLAB_IN_NETNS:-}" != 1 ]; then
-  flags=-n
-  [ "$(id -u)" -eq 0 ] || flags=-rn
-  ROUTERLAB_IN_NETNS=1 exec unshare "$flags" "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+enter_netns "$0" "$@"
 
 program=$(realpath "$1")
 config=$(realpath "$2")
