@@ -15,9 +15,9 @@
 # Then IDLE (10,000) idle keep-alive connections are opened to each server and its memory per
 # idle connection is reported; finally our server alone on 1, 2 and 4 cores at 256 connections.
 #
-# Time: (ROUNDS + 1) x 3 x servers + 3 runs of DURATION s plus about 2 s each and 10 s per idle
-# measurement: about 8 minutes at the defaults (3 servers), 10 with BEFORE; half that at
-# DURATION=5.
+# Time: (ROUNDS + 1) x 3 x servers + 3 runs of DURATION s, plus about 1 s each and 8 s per server
+# for the idle connections: about 7.5 minutes at the defaults (3 servers), 10 with BEFORE; 4 and 5
+# minutes at DURATION=5.
 #
 #   bench/http_bench.sh                       # build/bench binaries, 10 s per run, 3 rounds
 #   DURATION=5 ROUNDS=5 BUILD=build/release bench/http_bench.sh
