@@ -44,13 +44,18 @@ std::string Describe(const std::exception& failure) {
   return failure.what();
 }
 
+http::Failure<std::string> PoolFailure(std::int64_t port, const std::string& error) {
+  return http::Failure("listen tcp :" + std::to_string(port) + ": " + error);
+}
+
 std::string RunningLine(const std::string& portText) {
   return "Test server is running at http://" + GetIP() + ":" + portText;
 }
 
 // The server task: the running line, then the port, then the accept loop. Nothing escapes it:
 // whatever ends it is logged, and the rest of the program goes on.
-void RunServerTask(std::int64_t port, const std::string& portText) noexcept {
+void RunServerTask(std::int64_t port) noexcept {
+  const std::string portText = std::to_string(port);
   try {
     Log(RunningLine(portText));
     // Servers live as long as the process and are never destroyed; the list keeps them
@@ -62,8 +67,8 @@ void RunServerTask(std::int64_t port, const std::string& portText) noexcept {
       const std::lock_guard<std::mutex> lock(mutex);
       servers->push_back(server);
     }
-    if (server->Listen() < 0) {
-      Log(server->ListenError());
+    if (const http::Result<int> bound = server->Listen(); !bound) {
+      Log(bound.Error());
       return;
     }
     server->Serve();
@@ -83,7 +88,6 @@ struct TestServer::Impl {
   std::unique_ptr<http::WorkerPool> ownPool;
   http::WorkerPool* pool = nullptr;
   std::unique_ptr<http::Listener> listener;
-  std::string listenError;
 };
 
 TestServer::TestServer(std::int64_t port, int workers) : impl_(std::make_unique<Impl>()) {
@@ -96,26 +100,23 @@ TestServer::~TestServer() {
   if (impl_->pool != nullptr && impl_->ownPool == nullptr) impl_->pool->Drop(impl_->router);
 }
 
-int TestServer::Listen() {
-  impl_->listener = http::Listener::Open(impl_->port, impl_->listenError);
-  if (impl_->listener == nullptr) return -1;
+http::Result<int> TestServer::Listen() {
+  http::Result<std::unique_ptr<http::Listener>> listener = http::Listener::Open(impl_->port);
+  if (!listener) return http::Failure(listener.Error());
   if (impl_->workerCount > 0) {
-    impl_->ownPool = std::make_unique<http::WorkerPool>(impl_->workerCount);
+    http::Result<std::unique_ptr<http::WorkerPool>> pool =
+        http::WorkerPool::Start(impl_->workerCount);
+    if (!pool) return PoolFailure(impl_->port, pool.Error());
+    impl_->ownPool = std::move(*pool);
     impl_->pool = impl_->ownPool.get();
   } else {
-    impl_->pool = &http::WorkerPool::Shared();
+    const http::Result<http::WorkerPool*> pool = http::WorkerPool::Shared();
+    if (!pool) return PoolFailure(impl_->port, pool.Error());
+    impl_->pool = *pool;
   }
-  if (impl_->pool->Size() == 0) {
-    impl_->listenError = "listen tcp :" + std::to_string(impl_->port) + ": " + impl_->pool->Error();
-    impl_->listener.reset();
-    impl_->ownPool.reset();
-    impl_->pool = nullptr;
-    return -1;
-  }
+  impl_->listener = std::move(*listener);
   return impl_->listener->Port();
 }
-
-const std::string& TestServer::ListenError() const { return impl_->listenError; }
 
 int TestServer::Workers() const {
   return impl_->pool != nullptr ? static_cast<int>(impl_->pool->Size()) : 0;
@@ -132,10 +133,10 @@ void TestServer::Stop() {
 
 void StartTestHTTPServer(std::int64_t port) {
   PrepareProcessForServing();
-  std::string portText = std::to_string(port);
   try {
-    std::thread([port, portText] { RunServerTask(port, portText); }).detach();
+    std::thread([port] { RunServerTask(port); }).detach();
   } catch (const std::exception& failure) {
+    const std::string portText = std::to_string(port);
     // No task for the server: its two lines are logged here instead.
     Log(RunningLine(portText));
     Log("listen tcp :" + portText + ": start server task: " + Describe(failure));

@@ -85,8 +85,10 @@ class Client {
 class ServerFixture : public testing::Test {
  protected:
   void SetUp() override {
-    port_ = server_.Listen();
-    ASSERT_GT(port_, 0) << server_.ListenError();
+    const helper::http::Result<int> port = server_.Listen();
+    ASSERT_TRUE(port) << port.Error();
+    port_ = *port;
+    ASSERT_GT(port_, 0);
     accept_ = std::thread([this] { server_.Serve(); });
   }
   void TearDown() override {
@@ -252,16 +254,16 @@ TEST(TestServerTest, PortInUse) {
   const int port = ntohs(address.sin6_port);
 
   helper::TestServer server(port, 1);
-  EXPECT_EQ(server.Listen(), -1);
-  EXPECT_EQ(server.ListenError(),
-            "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+  const helper::http::Result<int> held = server.Listen();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.Error(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
   ::close(holder);
 
   for (const std::int64_t bad : {std::int64_t{-1}, std::int64_t{65536}}) {
     helper::TestServer invalid(bad, 1);
-    EXPECT_EQ(invalid.Listen(), -1);
-    EXPECT_EQ(invalid.ListenError(),
-              "listen tcp: address " + std::to_string(bad) + ": invalid port");
+    const helper::http::Result<int> refused = invalid.Listen();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Error(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
   }
 }
 
