@@ -25,9 +25,9 @@ Failure(const char*)->Failure<std::string>;
 template <typename T, typename E = std::string>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  Result(Failure<E> failure)                                             // NOLINT: implicit
-      : state_(std::in_place_index<1>, std::move(failure.error)) {}
+  // Implicit both ways, so that a step returns its value or its Failure as it stands.
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Failure<E> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
   explicit operator bool() const { return state_.index() == 0; }
   T& operator*() { return std::get<0>(state_); }
@@ -46,7 +46,7 @@ template <typename E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Failure<E> failure) : error_(std::move(failure.error)) {}  // NOLINT: implicit
+  Result(Failure<E> failure) : error_(std::move(failure.error)) {}
 
   explicit operator bool() const { return !error_.has_value(); }
   const E& Error() const { return *error_; }

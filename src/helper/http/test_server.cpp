@@ -54,8 +54,7 @@ std::string RunningLine(const std::string& portText) {
 
 // The server task: the running line, then the port, then the accept loop. Nothing escapes it:
 // whatever ends it is logged, and the rest of the program goes on.
-void RunServerTask(std::int64_t port) noexcept {
-  const std::string portText = std::to_string(port);
+void RunServerTask(std::int64_t port, const std::string& portText) noexcept {
   try {
     Log(RunningLine(portText));
     // Servers live as long as the process and are never destroyed; the list keeps them
@@ -133,10 +132,10 @@ void TestServer::Stop() {
 
 void StartTestHTTPServer(std::int64_t port) {
   PrepareProcessForServing();
+  std::string portText = std::to_string(port);
   try {
-    std::thread([port] { RunServerTask(port); }).detach();
+    std::thread([port, portText] { RunServerTask(port, portText); }).detach();
   } catch (const std::exception& failure) {
-    const std::string portText = std::to_string(port);
     // No task for the server: its two lines are logged here instead.
     Log(RunningLine(portText));
     Log("listen tcp :" + portText + ": start server task: " + Describe(failure));
