@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "helper/http/reply.hpp"
-#include "helper/http/request.hpp"
 #include "helper/http/router.hpp"
 #include "helper/http/session.hpp"
+#include "helper/http/sniff.hpp"
+#include "helper/http/url.hpp"
 
 namespace {
 
@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(Drive(input, 0) == Drive(input, seed | 1));
 
   // Cleaning is idempotent, and encoding a path decodes back to it.
-  const std::string cleaned = helper::http::CleanPath(input);
+  const std::string cleaned = helper::http::CleanUrlPath(input);
   Require(!cleaned.empty() && cleaned.front() == '/');
-  Require(helper::http::CleanPath(cleaned) == cleaned);
+  Require(helper::http::CleanUrlPath(cleaned) == cleaned);
   std::string encoded;
   helper::http::AppendEncodedPath(input, encoded);
   std::string decoded;

@@ -7,6 +7,7 @@
 //   base::EqualsLower("Keep-Alive", "keep-alive")  // true
 #pragma once
 
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -58,6 +59,16 @@ inline void AppendHex(std::string& out, unsigned long long value, int digits,
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out.push_back(alphabet[(value >> shift) & 0xFU]);
   }
+}
+
+// A set of bytes as a table, for classes tested once a byte on hot paths: letters, digits and
+// the bytes of `extra`.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet AlnumAnd(std::string_view extra) {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c) set[static_cast<std::size_t>(c)] = IsAlnum(static_cast<char>(c));
+  for (const char c : extra) set[static_cast<unsigned char>(c)] = true;
+  return set;
 }
 
 }  // namespace base

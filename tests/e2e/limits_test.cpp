@@ -17,6 +17,7 @@
 
 #include "e2e/e2e.hpp"
 #include "support/http_client.hpp"
+#include "support/log_line.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -93,7 +94,7 @@ TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
   ASSERT_TRUE(program.WaitExit(seconds(10)));
   EXPECT_EQ(program.ExitCode(), 0) << program.Stderr();
 
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  const std::regex line = test::LogLine();
   int running = 0;
   int errors = 0;
   bool stopped = false;

@@ -20,6 +20,7 @@
 
 #include "e2e/e2e.hpp"
 #include "support/http_client.hpp"
+#include "support/log_line.hpp"
 #include "support/netns.hpp"
 #include "support/subprocess.hpp"
 
@@ -96,9 +97,9 @@ int Count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
-const std::regex kRunningLine(
-    R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Test server is running at http://192\.168\.:300[12])");
-const std::regex kStoppedLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} AppRunner stopped)");
+const std::regex kRunningLine =
+    test::LogLine(R"(Test server is running at http://192\.168\.:300[12])");
+const std::regex kStoppedLine = test::LogLine("AppRunner stopped");
 
 TEST_F(ProgramTest, NormalRunPrintsServesAndStopsOnEachSignal) {
   for (const int signal : {SIGINT, SIGTERM}) {

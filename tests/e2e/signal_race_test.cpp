@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/e2e.hpp"
+#include "support/log_line.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -37,8 +38,8 @@ TEST(SignalRaceTest, NothingIsCutOrLostWhateverTheMoment) {
   test::TempDir dir;
   dir.Write("bin/clear", "#!/bin/sh\necho CLEAR\n", 0755);
   dir.Write("assets/config/config.yaml", kConfig);
-  const std::regex logLine(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Test server is running at http://192\.168\.:300[12]|AppRunner stopped))");
+  const std::regex logLine =
+      test::LogLine(R"((Test server is running at http://192\.168\.:300[12]|AppRunner stopped))");
 
   std::mt19937 random(20261220);
   std::uniform_int_distribution<int> delayMicros(0, 12000);

@@ -17,6 +17,7 @@
 
 #include "e2e/e2e.hpp"
 #include "support/http_client.hpp"
+#include "support/log_line.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -38,7 +39,7 @@ struct Output {
   std::vector<std::string> log;  // without the stamps, sorted: the servers' lines race
 };
 
-const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+const std::regex kLogLine = test::LogLine();
 
 class StandardStreamsTest : public ::testing::Test {
  protected:
@@ -48,9 +49,7 @@ class StandardStreamsTest : public ::testing::Test {
   }
 
   test::ProcessOptions Options() const {
-    return {.argv = {ROUTERLAB_PROGRAM},
-            .env = {"PATH=" + dir_.Path() + "/bin", "TZ=UTC"},
-            .cwd = dir_.Path()};
+    return test::Options({ROUTERLAB_PROGRAM}, dir_.Path() + "/bin", dir_.Path());
   }
 
   // Both servers accept connections.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_line.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -65,9 +66,7 @@ TEST(AppRunnerTest, EachStopSignalLogsOnceAndExitsZero) {
     EXPECT_EQ(probe.process->ExitCode(), 0);
     EXPECT_EQ(probe.process->Stdout(), "cleared\nbody ran\n");
     const std::string log = probe.process->Stderr();
-    EXPECT_TRUE(std::regex_match(
-        log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} AppRunner stopped\n)")))
-        << log;
+    EXPECT_TRUE(std::regex_match(log, test::LogLine("AppRunner stopped\n"))) << log;
   }
 }
 

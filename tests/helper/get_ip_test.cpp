@@ -11,15 +11,8 @@
 
 namespace {
 
-test::ProcessOptions Options(std::vector<std::string> argv) {
-  return {.argv = std::move(argv),
-          .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"},
-          .cwd = {},
-          .stdoutClosedPipe = false,
-          .pipes = false};
-}
-
 using helper::InterfaceAddress;
+using test::Options;
 using Family = InterfaceAddress::Family;
 
 InterfaceAddress V4(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {

@@ -1,12 +1,45 @@
-// A minimal blocking HTTP client for process-level tests: loopback only, bounded in time.
+// Minimal blocking HTTP clients for tests: loopback only, bounded in time.
+//
+//   test::Client client(port);
+//   client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+//   std::string reply = client.Read(expectedSize);
+//
+//   std::optional<std::string> reply = test::Exchange(port, request, std::chrono::seconds(5));
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace test {
+
+// A raw client socket connected to 127.0.0.1:port.
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  // Sends all of `bytes`, or as much as the peer takes before the connection fails.
+  void Send(std::string_view bytes);
+
+  // Reads until `count` bytes have come, the peer closes, or `timeout` passes.
+  std::string Read(std::size_t count = std::string::npos,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Whether the peer has closed (or the connection failed) during a Read.
+  bool Closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
 
 // Connects to 127.0.0.1:port, sends `request` as it stands and reads until the peer closes or
 // `timeout` passes. Empty when the connection cannot be made.

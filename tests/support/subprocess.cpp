@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace test {
 namespace {
@@ -40,6 +41,10 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+ProcessOptions Options(std::vector<std::string> argv, std::string path, std::string cwd) {
+  return {.argv = std::move(argv), .env = {"PATH=" + path, "TZ=UTC"}, .cwd = std::move(cwd)};
 }
 
 std::vector<std::string> Lines(std::string_view text) {

@@ -27,6 +27,11 @@ struct ProcessOptions {
   std::vector<int> closedFds = {};  // standard descriptors the child starts without
 };
 
+// Options for a child with `argv`, an environment of only PATH (by default the system's
+// directories) and TZ=UTC, in `cwd` (empty: inherited).
+ProcessOptions Options(std::vector<std::string> argv,
+                       std::string path = "/usr/sbin:/usr/bin:/sbin:/bin", std::string cwd = {});
+
 class Process {
  public:
   explicit Process(const ProcessOptions& options);

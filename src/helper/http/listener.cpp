@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "base/errno_text.hpp"
@@ -50,11 +51,10 @@ void SetIntOption(int fd, int level, int name, int value) {
 
 }  // namespace
 
-std::unique_ptr<Listener> Listener::Open(std::int64_t port, std::string& error) {
+Result<std::unique_ptr<Listener>> Listener::Open(std::int64_t port) {
   const std::string portText = std::to_string(port);
   if (port < 0 || port > 65535) {
-    error = "listen tcp: address " + portText + ": invalid port";
-    return nullptr;
+    return Failure("listen tcp: address " + portText + ": invalid port");
   }
   const std::string where = "listen tcp :" + portText + ": ";
   base::UniqueFd fd(base::AboveStandardStreams(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)));
@@ -64,8 +64,7 @@ std::unique_ptr<Listener> Listener::Open(std::int64_t port, std::string& error) 
     v6 = false;
   }
   if (!fd) {
-    error = where + "socket: " + base::ErrnoText(errno);
-    return nullptr;
+    return Failure(where + "socket: " + base::ErrnoText(errno));
   }
   if (v6) SetIntOption(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
   SetIntOption(fd.Get(), SOL_SOCKET, SO_REUSEADDR, 1);
@@ -89,12 +88,10 @@ std::unique_ptr<Listener> Listener::Open(std::int64_t port, std::string& error) 
     length = sizeof in;
   }
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    error = where + "bind: " + base::ErrnoText(errno);
-    return nullptr;
+    return Failure(where + "bind: " + base::ErrnoText(errno));
   }
   if (::listen(fd.Get(), 65535) != 0) {
-    error = where + "listen: " + base::ErrnoText(errno);
-    return nullptr;
+    return Failure(where + "listen: " + base::ErrnoText(errno));
   }
   length = sizeof address;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);

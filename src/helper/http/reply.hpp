@@ -1,5 +1,6 @@
-// Reply framing of the test server: status line, fields, Date, Content-Length, sniffed
-// Content-Type, Connection and Transfer-Encoding, assembled by hand into one buffer.
+// Replies of the test server: the framing of a handler's reply (status line, fields, Date,
+// Content-Length, sniffed Content-Type, Connection and Transfer-Encoding, assembled by hand into
+// one buffer), the fixed replies that refuse a request, and the Date text.
 //
 //   helper::http::Reply reply;
 //   reply.body = "localhost/ OK\n";
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "helper/http/request.hpp"
 
 namespace helper::http {
 
@@ -48,14 +51,10 @@ bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& 
 // The standard reason phrase, or "" for a code without one.
 std::string_view StatusText(int status);
 
-// The media type of a body from its first 512 bytes, by the MIME-sniffing signature table.
-std::string_view SniffContentType(std::string_view body);
-
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::time_t when);
 
-// Percent-encodes a path for a Location field: unreserved bytes and $&+,/:;=@ stay, every other
-// byte becomes %XX with upper-case hex.
-void AppendEncodedPath(std::string_view path, std::string& out);
+// The complete reply for a refusal; the connection is closed after it.
+std::string_view RefusalReply(Refusal refusal);
 
 }  // namespace helper::http

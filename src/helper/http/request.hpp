@@ -1,16 +1,16 @@
-// The strict HTTP/1.x request-head parser and the chunked-body skipper of the test server.
+// The strict HTTP/1.x request-head parser of the test server.
 //
 //   helper::http::Request request;
 //   helper::http::HeadScan scan;
 //   auto result = helper::http::ParseRequest(bytes, request, scan);
 //   if (result.status == helper::http::ParseStatus::kRefused) send(RefusalReply(result.refusal));
+//   if (result.status == helper::http::ParseStatus::kIncomplete) wait for more bytes;
 //
 // Views in a parsed Request point into the bytes given to ParseRequest.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace helper::http {
@@ -78,53 +78,9 @@ struct HeadScan {
 // complete and faulty is refused without waiting for the rest of the head.
 ParseResult ParseRequest(std::string_view data, Request& request, HeadScan& scan);
 
-// The complete reply for a refusal; the connection is closed after it.
-std::string_view RefusalReply(Refusal refusal);
-
-// Resolves %XX escapes; false when an escape is malformed.
-bool PercentDecode(std::string_view raw, std::string& decoded);
-
-// True when every byte may appear in a Host field.
-bool IsValidHost(std::string_view host);
-
-// Reads and drops a chunked body as it arrives, up to a byte budget. Every line of the framing
-// ends in CRLF and every trailer line is a field line; anything else is kMalformed, so that no
-// byte after a fault can be taken for the start of the next request.
-class ChunkedSkipper {
- public:
-  enum class Status { kMore, kDone, kMalformed, kTooLarge };
-
-  explicit ChunkedSkipper(std::uint64_t budget) : budget_(budget) {}
-
-  // Consumes from `data` up to the end of the body; `consumed` tells how much.
-  Status Feed(std::string_view data, std::size_t& consumed);
-
- private:
-  enum class State {
-    kSizeStart,
-    kSize,
-    kSizeTail,
-    kSizeExtension,
-    kSizeLf,
-    kData,
-    kDataCr,
-    kDataLf,
-    kTrailerStart,
-    kTrailerName,
-    kTrailerValue,
-    kTrailerLf,
-    kTrailerEndLf,
-    kDone,
-  };
-  void EndSizeLine() {
-    state_ = remaining_ == 0 ? State::kTrailerStart : State::kData;
-    sizeDigits_ = 0;
-  }
-
-  State state_ = State::kSizeStart;
-  std::uint64_t budget_;
-  std::uint64_t remaining_ = 0;
-  int sizeDigits_ = 0;
-};
+// Byte classes of the head's grammar, which the trailers of a chunked body follow too: the bytes of
+// a token (a method, a field name) and of a field value (visible bytes, blanks and obs-text).
+bool IsTokenByte(char c);
+bool IsFieldValueByte(char c);
 
 }  // namespace helper::http

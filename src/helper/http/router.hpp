@@ -1,5 +1,5 @@
 // The path router of the test server: exact, case-sensitive routes on the decoded path, a 301 to
-// the cleaned path and the 404 reply.
+// the cleaned path (CleanUrlPath) and the 404 reply.
 //
 //   helper::http::Router router = helper::http::MakeTestRouter();
 //   router.Route(request, decodedPath, reply);
@@ -15,11 +15,6 @@
 #include "helper/http/request.hpp"
 
 namespace helper::http {
-
-// Lexical cleaning: "" becomes "/", a leading "/" is added, runs of slashes become one, "." is
-// dropped, ".." drops the segment before it (at the root it is dropped itself), and a trailing
-// slash is kept when the path had one.
-std::string CleanPath(std::string_view path);
 
 using Handler = std::function<void(const Request&, Reply&)>;
 

@@ -1,5 +1,7 @@
 #include "helper/http/session.hpp"
 
+#include "helper/http/url.hpp"
+
 namespace helper::http {
 namespace {
 
@@ -16,6 +18,37 @@ Scratch& ThreadScratch() {
 
 void Trim(std::string& text) {
   if (text.capacity() > 4096) std::string().swap(text);
+}
+
+FramingOptions FramingFor(const Request& request) {
+  FramingOptions options;
+  options.minorVersion = request.minorVersion;
+  options.head = request.method == "HEAD";
+  options.keepAlive10 = request.minorVersion == 0 && request.wantsKeepAlive && !request.wantsClose;
+  // A request that carries both framings may be an attempt to smuggle a second request past a
+  // proxy: answer it, then end the connection.
+  options.close = request.wantsClose || request.framingConflict;
+  return options;
+}
+
+// The reply's status, fields and body; a refused expectation also closes the connection.
+void Answer(const Request& request, const Router& router, FramingOptions& options,
+            Scratch& scratch) {
+  Reply& reply = scratch.reply;
+  if (request.expectOther) {
+    reply.status = 417;
+    options.close = true;
+  } else if (request.form == TargetForm::kAsterisk) {
+    reply.fields.emplace_back("Content-Length", "0");
+  } else {
+    std::string_view path = request.rawPath;
+    if (path.find('%') != std::string_view::npos) {
+      // The parser has checked the escapes.
+      static_cast<void>(PercentDecode(path, scratch.path));
+      path = scratch.path;
+    }
+    router.Route(request, path, reply);
+  }
 }
 
 }  // namespace
@@ -35,9 +68,7 @@ std::size_t Session::Feed(std::string_view input, std::string& out, std::string_
           return input.size();
         }
         scan_ = HeadScan{};
-        std::size_t bodyUsed = 0;
-        Handle(request, rest.substr(result.headSize), bodyUsed, out, date);
-        used += result.headSize + bodyUsed;
+        used += result.headSize + Handle(request, rest.substr(result.headSize), out, date);
         break;
       }
       case State::kLengthBody: {
@@ -61,65 +92,16 @@ std::size_t Session::Feed(std::string_view input, std::string& out, std::string_
   return closing_ ? input.size() : used;
 }
 
-void Session::Handle(const Request& request, std::string_view rest, std::size_t& bodyUsed,
-                     std::string& out, std::string_view date) {
+std::size_t Session::Handle(const Request& request, std::string_view rest, std::string& out,
+                            std::string_view date) {
   Scratch& scratch = ThreadScratch();
   Reply& reply = scratch.reply;
   reply.Clear();
+  FramingOptions options = FramingFor(request);
+  Answer(request, *router_, options, scratch);
 
-  FramingOptions options;
-  options.minorVersion = request.minorVersion;
-  options.head = request.method == "HEAD";
-  options.keepAlive10 = request.minorVersion == 0 && request.wantsKeepAlive && !request.wantsClose;
-  // A request that carries both framings may be an attempt to smuggle a second request past a
-  // proxy: answer it, then end the connection.
-  options.close = request.wantsClose || request.framingConflict;
-
-  if (request.expectOther) {
-    reply.status = 417;
-    options.close = true;
-  } else if (request.form == TargetForm::kAsterisk) {
-    reply.fields.emplace_back("Content-Length", "0");
-  } else {
-    std::string_view path = request.rawPath;
-    if (path.find('%') != std::string_view::npos) {
-      PercentDecode(path, scratch.path);
-      path = scratch.path;
-    }
-    router_->Route(request, path, reply);
-  }
-
-  bool waitForBody = false;
-  if (request.body != BodyFraming::kNone && !options.close) {
-    if (request.expectContinue && request.minorVersion >= 1) {
-      // The client waits for "100 Continue" before sending the body, which the handlers never
-      // ask for: answer now and close rather than guess where the body ends.
-      options.close = true;
-    } else if (request.body == BodyFraming::kLength) {
-      if (request.contentLength > kBodyDiscardLimit) {
-        options.close = true;
-      } else if (request.contentLength <= rest.size()) {
-        bodyUsed = static_cast<std::size_t>(request.contentLength);
-      } else {
-        bodyUsed = rest.size();
-        bodyLeft_ = request.contentLength - rest.size();
-        state_ = State::kLengthBody;
-        waitForBody = true;
-      }
-    } else {
-      chunked_.emplace(kBodyDiscardLimit);
-      const ChunkedSkipper::Status status = chunked_->Feed(rest, bodyUsed);
-      if (status == ChunkedSkipper::Status::kMore) {
-        state_ = State::kChunkedBody;
-        waitForBody = true;
-      } else {
-        options.close = status != ChunkedSkipper::Status::kDone;
-        chunked_.reset();
-      }
-    }
-  }
-
-  if (waitForBody) {
+  const BodyStart body = StartBody(request, rest, options);
+  if (body.wait) {
     pending_ = std::make_unique<Pending>(Pending{std::move(reply), options});
     reply = Reply{};
   } else {
@@ -127,6 +109,40 @@ void Session::Handle(const Request& request, std::string_view rest, std::size_t&
   }
   Trim(reply.body);
   Trim(scratch.path);
+  return body.used;
+}
+
+Session::BodyStart Session::StartBody(const Request& request, std::string_view rest,
+                                      FramingOptions& options) {
+  BodyStart body;
+  if (request.body == BodyFraming::kNone || options.close) return body;
+  if (request.expectContinue && request.minorVersion >= 1) {
+    // The client waits for "100 Continue" before sending the body, which the handlers never ask
+    // for: answer now and close rather than guess where the body ends.
+    options.close = true;
+  } else if (request.body == BodyFraming::kLength) {
+    if (request.contentLength > kBodyDiscardLimit) {
+      options.close = true;
+    } else if (request.contentLength <= rest.size()) {
+      body.used = static_cast<std::size_t>(request.contentLength);
+    } else {
+      body.used = rest.size();
+      bodyLeft_ = request.contentLength - rest.size();
+      state_ = State::kLengthBody;
+      body.wait = true;
+    }
+  } else {
+    chunked_.emplace(kBodyDiscardLimit);
+    const ChunkedSkipper::Status status = chunked_->Feed(rest, body.used);
+    if (status == ChunkedSkipper::Status::kMore) {
+      state_ = State::kChunkedBody;
+      body.wait = true;
+    } else {
+      options.close = status != ChunkedSkipper::Status::kDone;
+      chunked_.reset();
+    }
+  }
+  return body;
 }
 
 void Session::Finish(Reply& reply, FramingOptions options, std::string& out,

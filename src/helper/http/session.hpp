@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/http/chunked.hpp"
 #include "helper/http/reply.hpp"
 #include "helper/http/request.hpp"
 #include "helper/http/router.hpp"
@@ -47,8 +48,16 @@ class Session {
     FramingOptions options;
   };
 
-  void Handle(const Request& request, std::string_view rest, std::size_t& bodyUsed,
-              std::string& out, std::string_view date);
+  // Answers a parsed request whose body starts `rest`; returns the body bytes consumed.
+  std::size_t Handle(const Request& request, std::string_view rest, std::string& out,
+                     std::string_view date);
+  // Starts on the body: reads what `rest` holds of it and tells whether the reply must wait for
+  // more, or sets `options.close` where the body is not read to its end.
+  struct BodyStart {
+    std::size_t used = 0;
+    bool wait = false;
+  };
+  BodyStart StartBody(const Request& request, std::string_view rest, FramingOptions& options);
   void Finish(Reply& reply, FramingOptions options, std::string& out, std::string_view date);
   void FinishPending(bool close, std::string& out, std::string_view date);
 

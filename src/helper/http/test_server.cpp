@@ -44,6 +44,10 @@ std::string Describe(const std::exception& failure) {
   return failure.what();
 }
 
+http::Failure<std::string> PoolFailure(std::int64_t port, const std::string& error) {
+  return http::Failure("listen tcp :" + std::to_string(port) + ": " + error);
+}
+
 std::string RunningLine(const std::string& portText) {
   return "Test server is running at http://" + GetIP() + ":" + portText;
 }
@@ -62,8 +66,8 @@ void RunServerTask(std::int64_t port, const std::string& portText) noexcept {
       const std::lock_guard<std::mutex> lock(mutex);
       servers->push_back(server);
     }
-    if (server->Listen() < 0) {
-      Log(server->ListenError());
+    if (const http::Result<int> bound = server->Listen(); !bound) {
+      Log(bound.Error());
       return;
     }
     server->Serve();
@@ -83,7 +87,6 @@ struct TestServer::Impl {
   std::unique_ptr<http::WorkerPool> ownPool;
   http::WorkerPool* pool = nullptr;
   std::unique_ptr<http::Listener> listener;
-  std::string listenError;
 };
 
 TestServer::TestServer(std::int64_t port, int workers) : impl_(std::make_unique<Impl>()) {
@@ -96,26 +99,23 @@ TestServer::~TestServer() {
   if (impl_->pool != nullptr && impl_->ownPool == nullptr) impl_->pool->Drop(impl_->router);
 }
 
-int TestServer::Listen() {
-  impl_->listener = http::Listener::Open(impl_->port, impl_->listenError);
-  if (impl_->listener == nullptr) return -1;
+http::Result<int> TestServer::Listen() {
+  http::Result<std::unique_ptr<http::Listener>> listener = http::Listener::Open(impl_->port);
+  if (!listener) return http::Failure(listener.Error());
   if (impl_->workerCount > 0) {
-    impl_->ownPool = std::make_unique<http::WorkerPool>(impl_->workerCount);
+    http::Result<std::unique_ptr<http::WorkerPool>> pool =
+        http::WorkerPool::Start(impl_->workerCount);
+    if (!pool) return PoolFailure(impl_->port, pool.Error());
+    impl_->ownPool = std::move(*pool);
     impl_->pool = impl_->ownPool.get();
   } else {
-    impl_->pool = &http::WorkerPool::Shared();
+    const http::Result<http::WorkerPool*> pool = http::WorkerPool::Shared();
+    if (!pool) return PoolFailure(impl_->port, pool.Error());
+    impl_->pool = *pool;
   }
-  if (impl_->pool->Size() == 0) {
-    impl_->listenError = "listen tcp :" + std::to_string(impl_->port) + ": " + impl_->pool->Error();
-    impl_->listener.reset();
-    impl_->ownPool.reset();
-    impl_->pool = nullptr;
-    return -1;
-  }
+  impl_->listener = std::move(*listener);
   return impl_->listener->Port();
 }
-
-const std::string& TestServer::ListenError() const { return impl_->listenError; }
 
 int TestServer::Workers() const {
   return impl_->pool != nullptr ? static_cast<int>(impl_->pool->Size()) : 0;

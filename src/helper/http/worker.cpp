@@ -93,14 +93,15 @@ struct Connection {
   bool lingering = false;
 };
 
-// Sends what the socket takes at once: the count sent (0 when its buffer is full), or -1 when
-// the connection failed.
-ssize_t SendSome(int fd, std::string_view bytes) {
+// Sends what the socket takes at once: the count sent (0 when its buffer is full), or the error
+// number when the connection failed.
+Result<std::size_t, int> SendSome(int fd, std::string_view bytes) {
   for (;;) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent >= 0) return sent;
+    if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return Failure(errno);
   }
 }
 
@@ -228,9 +229,9 @@ struct Worker::Loop {
     const int fd = connection.fd.Get();
     for (;;) {
       if (!connection.out.empty()) {
-        const ssize_t sent = SendSome(fd, connection.out);
-        if (sent < 0) return false;
-        connection.out.erase(0, static_cast<std::size_t>(sent));
+        const Result<std::size_t, int> sent = SendSome(fd, connection.out);
+        if (!sent) return false;
+        connection.out.erase(0, *sent);
         if (!connection.out.empty()) return true;  // the next output edge goes on
         GiveBack(std::move(connection.out));
         connection.out = std::string();
@@ -252,14 +253,14 @@ struct Worker::Loop {
       in.Consume(connection.session.Feed(in.View(), sharedOut, Date()));
       KeepInput(connection, in);
       if (!sharedOut.empty()) {
-        const ssize_t sent = SendSome(fd, sharedOut);
-        if (sent < 0) {
+        const Result<std::size_t, int> sent = SendSome(fd, sharedOut);
+        if (!sent) {
           ClearSharedOut();
           return false;
         }
-        if (static_cast<std::size_t>(sent) < sharedOut.size()) {
+        if (*sent < sharedOut.size()) {
           connection.out = TakeString();
-          connection.out.assign(sharedOut, static_cast<std::size_t>(sent));
+          connection.out.assign(sharedOut, *sent);
           ClearSharedOut();
           return true;
         }
@@ -406,30 +407,22 @@ struct Worker::Loop {
   }
 };
 
-std::unique_ptr<Worker> Worker::Start(std::string& error) {
+Result<std::unique_ptr<Worker>> Worker::Start() {
   auto loop = std::make_unique<Loop>();
   loop->epoll.Reset(base::AboveStandardStreams(::epoll_create1(EPOLL_CLOEXEC)));
-  if (!loop->epoll) {
-    error = "epoll_create1: " + base::ErrnoText(errno);
-    return nullptr;
-  }
+  if (!loop->epoll) return Failure("epoll_create1: " + base::ErrnoText(errno));
   loop->wake.Reset(base::AboveStandardStreams(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)));
-  if (!loop->wake) {
-    error = "eventfd: " + base::ErrnoText(errno);
-    return nullptr;
-  }
+  if (!loop->wake) return Failure("eventfd: " + base::ErrnoText(errno));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
   if (::epoll_ctl(loop->epoll.Get(), EPOLL_CTL_ADD, loop->wake.Get(), &event) != 0) {
-    error = "epoll_ctl: " + base::ErrnoText(errno);
-    return nullptr;
+    return Failure("epoll_ctl: " + base::ErrnoText(errno));
   }
   try {
     loop->thread = std::thread([raw = loop.get()] { raw->Run(); });
   } catch (const std::system_error& failure) {
-    error = "start worker thread: " + base::ErrnoText(failure.code().value());
-    return nullptr;
+    return Failure("start worker thread: " + base::ErrnoText(failure.code().value()));
   }
   return std::unique_ptr<Worker>(new Worker(std::move(loop)));
 }
@@ -460,29 +453,35 @@ void Worker::Drop(const Router& router) {
   finished.wait();
 }
 
-WorkerPool::WorkerPool(int count) {
-  workers_.reserve(static_cast<std::size_t>(std::max(count, 0)));
+Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count) {
+  std::vector<std::unique_ptr<Worker>> workers;
+  workers.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  std::string error;
   for (int i = 0; i < count; ++i) {
-    std::unique_ptr<Worker> worker = Worker::Start(error_);
-    if (worker == nullptr) break;
-    workers_.push_back(std::move(worker));
+    Result<std::unique_ptr<Worker>> worker = Worker::Start();
+    if (!worker) {
+      error = worker.Error();
+      break;
+    }
+    workers.push_back(std::move(*worker));
   }
+  if (workers.empty()) return Failure(std::move(error));
+  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(workers)));
 }
 
 WorkerPool::~WorkerPool() = default;
 
-WorkerPool& WorkerPool::Shared() {
-  // Never destroyed: its threads serve until the process ends. A pool that got no worker holds
-  // nothing and is tried again by the next server.
+Result<WorkerPool*> WorkerPool::Shared() {
+  // Never destroyed: its threads serve until the process ends.
   static std::mutex mutex;
   static WorkerPool* pool = nullptr;
   const std::lock_guard<std::mutex> lock(mutex);
-  if (pool != nullptr && pool->Size() == 0) {
-    delete pool;
-    pool = nullptr;
+  if (pool == nullptr) {
+    Result<std::unique_ptr<WorkerPool>> started = Start(SharedWorkerCount());
+    if (!started) return Failure(started.Error());
+    pool = started->release();
   }
-  if (pool == nullptr) pool = new WorkerPool(SharedWorkerCount());
-  return *pool;
+  return pool;
 }
 
 Worker& WorkerPool::Next() {

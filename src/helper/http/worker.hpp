@@ -1,16 +1,17 @@
 // The test server's event loops: worker threads, each with its own epoll set, serving the
 // connections the accept loops hand to them. Internal to the server.
 //
-//   auto pool = std::make_unique<http::WorkerPool>(2);      // or http::WorkerPool::Shared()
-//   if (pool->Size() == 0) Log(pool->Error());
-//   pool->Next().Adopt(acceptedFd, router);                 // from the accept thread
+//   http::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(2);
+//   if (!pool) Log(pool.Error());                      // or http::WorkerPool::Shared()
+//   (*pool)->Next().Adopt(acceptedFd, router);        // from the accept thread
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <vector>
+
+#include "helper/http/result.hpp"
 
 namespace helper::http {
 
@@ -21,37 +22,38 @@ class Worker;
 class WorkerPool {
  public:
   // Starts up to `count` workers. When the system refuses one (no descriptor, no thread), the
-  // pool keeps those it has and Error() tells why it has fewer.
-  explicit WorkerPool(int count);
+  // pool keeps those it has; it fails, with why, when it has none.
+  static Result<std::unique_ptr<WorkerPool>> Start(int count);
   ~WorkerPool();  // stops the workers and closes their connections
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // The pool of the servers that the program starts: one worker per CPU this process may run on,
-  // started on first use and kept for the life of the process.
-  static WorkerPool& Shared();
+  // started on first use and kept for the life of the process. A pool that got no worker is not
+  // kept: the next server tries again.
+  static Result<WorkerPool*> Shared();
 
   std::size_t Size() const { return workers_.size(); }
-  const std::string& Error() const { return error_; }
 
-  // The worker for the next connection; callable from any thread. Requires Size() > 0.
+  // The worker for the next connection; callable from any thread.
   Worker& Next();
 
   // Closes every connection served for `router` and returns when that is done.
   void Drop(const Router& router);
 
  private:
+  explicit WorkerPool(std::vector<std::unique_ptr<Worker>> workers)
+      : workers_(std::move(workers)) {}
+
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::string error_;
   std::atomic<std::size_t> next_{0};
 };
 
 // One thread with its own epoll set.
 class Worker {
  public:
-  // Creates the event loop and starts its thread; nullptr with `error` set when the system
-  // refuses.
-  static std::unique_ptr<Worker> Start(std::string& error);
+  // Creates the event loop and starts its thread; fails with why when the system refuses.
+  static Result<std::unique_ptr<Worker>> Start();
   ~Worker();  // stops the thread and closes every connection
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;

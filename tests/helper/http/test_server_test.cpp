@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,78 +14,23 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client.hpp"
+#include "support/log_line.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
 
-test::ProcessOptions Options(std::vector<std::string> argv) {
-  return {.argv = std::move(argv),
-          .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"},
-          .cwd = {},
-          .stdoutClosedPipe = false,
-          .pipes = false};
-}
-
 using namespace std::chrono_literals;
-
-// A connected raw client socket.
-class Client {
- public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool Connected() const { return connected_; }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-
-  // Reads until `count` bytes have come, the peer closes, or 5 s pass.
-  std::string Read(std::size_t count = std::string::npos) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (got.size() < count && !closed_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd entry{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-      char buffer[65536];
-      const std::size_t want = std::min(sizeof buffer, count - got.size());
-      const ssize_t n = ::recv(fd_, buffer, want, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
-  bool Closed() const { return closed_; }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
+using test::Client;
+using test::Options;
 
 class ServerFixture : public testing::Test {
  protected:
   void SetUp() override {
-    port_ = server_.Listen();
-    ASSERT_GT(port_, 0) << server_.ListenError();
+    const helper::http::Result<int> port = server_.Listen();
+    ASSERT_TRUE(port) << port.Error();
+    port_ = *port;
+    ASSERT_GT(port_, 0);
     accept_ = std::thread([this] { server_.Serve(); });
   }
   void TearDown() override {
@@ -252,16 +196,16 @@ TEST(TestServerTest, PortInUse) {
   const int port = ntohs(address.sin6_port);
 
   helper::TestServer server(port, 1);
-  EXPECT_EQ(server.Listen(), -1);
-  EXPECT_EQ(server.ListenError(),
-            "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+  const helper::http::Result<int> held = server.Listen();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.Error(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
   ::close(holder);
 
   for (const std::int64_t bad : {std::int64_t{-1}, std::int64_t{65536}}) {
     helper::TestServer invalid(bad, 1);
-    EXPECT_EQ(invalid.Listen(), -1);
-    EXPECT_EQ(invalid.ListenError(),
-              "listen tcp: address " + std::to_string(bad) + ": invalid port");
+    const helper::http::Result<int> refused = invalid.Listen();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Error(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
   }
 }
 
@@ -306,7 +250,7 @@ TEST(StartTestHTTPServerTest, RunningLineThenErrorOrService) {
     std::this_thread::sleep_for(10ms);
   const std::vector<std::string> lines = test::Lines(process.Stderr());
   ASSERT_EQ(lines.size(), 5U) << process.Stderr();
-  const std::regex stamp("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} (.*)");
+  const std::regex stamp = test::LogLine();
   int runningLines = 0;
   for (const std::string& line : lines) {
     std::smatch match;
@@ -349,10 +293,9 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   process.Signal(SIGKILL);
   ASSERT_TRUE(process.WaitExit(5s));
 
-  const std::regex line(
-      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: accept tcp "
-      "\\[::\\]:" +
-      std::to_string(port) + ": accept4: too many open files; retrying in (\\d+m?s)");
+  const std::regex line =
+      test::LogLine("http: Accept error: accept tcp \\[::\\]:" + std::to_string(port) +
+                    ": accept4: too many open files; retrying in (\\d+m?s)");
   std::vector<std::string> delays;
   for (const std::string& text : test::Lines(process.Stderr())) {
     std::smatch match;

@@ -1,0 +1,47 @@
+// Path cleaning and percent coding of request targets.
+#include "helper/http/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(CleanUrlPathTest, Table) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", "/"},           {"a/b", "/a/b"},        {"/", "/"},
+      {"//", "/"},         {"/..", "/"},           {"/../..//a", "/a"},
+      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"/a//", "/a/"},        {"/a/.", "/a"},
+      {"/a/./", "/a/"},    {"/.a/..b", "/.a/..b"}, {"/a/b/c/../../d", "/a/d"},
+      {"/./", "/"},        {"/a/..", "/"},         {"/a/../", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(helper::http::CleanUrlPath(c.in), c.out);
+    // The router's shortcut must agree with the cleaning.
+    EXPECT_EQ(helper::http::IsCleanUrlPath(c.in), c.in == c.out);
+  }
+}
+
+TEST(PercentCodingTest, DecodeAndEncode) {
+  std::string decoded;
+  EXPECT_TRUE(helper::http::PercentDecode("/a%2Fb%00%e9%41", decoded));
+  EXPECT_EQ(decoded,
+            "/a/b\0\xe9"
+            "A"sv);
+  for (const std::string_view bad : {"%", "%4", "%G1", "/a%2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(helper::http::PercentDecode(bad, decoded));
+  }
+  std::string encoded;
+  helper::http::AppendEncodedPath("/aZ09-._~$&+,/:;=@ ?#%\"<>\\^`{|}\x7f\x80\xff\0"sv, encoded);
+  EXPECT_EQ(encoded, "/aZ09-._~$&+,/:;=@%20%3F%23%25%22%3C%3E%5C%5E%60%7B%7C%7D%7F%80%FF%00");
+}
+
+}  // namespace
