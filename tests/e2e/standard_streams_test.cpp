@@ -164,6 +164,7 @@ TEST_F(StandardStreamsTest, NonBlockingStandardOutputWithSlowReaderGetsEveryByte
     }
   });
   // The servers start once the dump is written.
+  EXPECT_TRUE(program.WaitForStderr(":3001\n", seconds(30)));
   EXPECT_TRUE(program.WaitForStderr(":3002\n", seconds(30)));
   Stop(program);
   reader.join();
