@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 #include "dump/dump.hpp"
 #include "dump/format.hpp"
@@ -43,14 +44,8 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 uint32_t Hex(std::string_view digits) {
   uint32_t value = 0;
   for (const char c : digits) {
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<uint32_t>(c - 'a' + 10);
-    } else {
-      std::abort();  // upper-case or non-hex digit
-    }
+    if (base::kLowerHex.find(c) == std::string_view::npos) std::abort();  // upper case or not hex
+    value = (value << 4) | static_cast<uint32_t>(base::HexValue(c));
   }
   return value;
 }

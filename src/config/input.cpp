@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace config {
 
 namespace {
@@ -145,12 +147,9 @@ bool Validate(std::string_view t, std::string& error) {
     uint8_t b0 = At(t, i);
     if (b0 < 0x80) {
       if (!IsAllowed(b0)) {
-        char hex[8];
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        hex[0] = kHex[b0 >> 4];
-        hex[1] = kHex[b0 & 0xF];
-        hex[2] = '\0';
-        error = Position(t, i) + "control character U+00" + hex + " is not allowed";
+        error = Position(t, i) + "control character U+00";
+        base::AppendHex(error, b0, 2, base::kUpperHex);
+        error.append(" is not allowed");
         return false;
       }
       ++i;

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.hpp"
+
 namespace config {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using base::IsDigit;
+using base::OneOf;
 
 bool AllOf(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
@@ -21,7 +24,6 @@ bool AllOf(std::string_view s, bool (*pred)(char)) {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 bool IsBinary(char c) { return c == '0' || c == '1'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string WithoutUnderscores(std::string_view text) {
   std::string out;
@@ -30,13 +32,6 @@ std::string WithoutUnderscores(std::string_view text) {
     if (c != '_') out.push_back(c);
   }
   return out;
-}
-
-bool OneOf(std::string_view text, std::initializer_list<std::string_view> forms) {
-  for (std::string_view f : forms) {
-    if (text == f) return true;
-  }
-  return false;
 }
 
 bool IsNullForm(std::string_view t) { return OneOf(t, {"", "~", "null", "Null", "NULL"}); }
@@ -155,7 +150,7 @@ bool ParseInteger(std::string_view text, Scalar& out) {
   if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
     base = 16;
     digits = v.substr(2);
-    if (!AllOf(digits, IsHex)) return false;
+    if (!AllOf(digits, base::IsHexDigit)) return false;
   } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
     base = 8;
     digits = v.substr(2);
@@ -362,11 +357,11 @@ bool DecodeBase64(std::string_view text, std::string& out) {
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
     int v = -1;
-    if (c >= 'A' && c <= 'Z')
+    if (base::IsUpper(c))
       v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
+    else if (base::IsLower(c))
       v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
+    else if (IsDigit(c))
       v = c - '0' + 52;
     else if (c == '+')
       v = 62;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace config {
 
 bool IsSupportedType(std::string_view type) {
@@ -63,10 +65,6 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
   std::string out;
   size_t i = 0;
@@ -86,7 +84,7 @@ std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
         next = close + 1;
       }
     } else {
-      while (next < text.size() && IsNameChar(text[next])) ++next;
+      while (next < text.size() && base::IsWordChar(text[next])) ++next;
       name = std::string(text.substr(i + 1, next - i - 1));
     }
     if (name.empty()) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/output.hpp"
 #include "base/quote.hpp"
 #include "dump/format.hpp"
@@ -58,13 +59,6 @@ class Detection {
   ColourDecision decision_;
 };
 
-bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> choices) {
-  for (const std::string_view choice : choices) {
-    if (value == choice) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 ColourDecision DecideColour(const EnvLookup& env, const ProcVersionReader& readProcVersion) {
@@ -85,8 +79,8 @@ ColourDecision DecideColour(const EnvLookup& env, const ProcVersionReader& readP
     detection.Note(name, "empty");
   }
 
-  if (IsOneOf(detection.Get("TERM_PROGRAM"),
-              {"Apple_Terminal", "Terminus", "Hyper", "iTerm.app"})) {
+  if (base::OneOf(detection.Get("TERM_PROGRAM"),
+                  {"Apple_Terminal", "Terminus", "Hyper", "iTerm.app"})) {
     detection.Note("TERM_PROGRAM", "known terminal, colour enabled");
     return detection.Finish(true);
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/errno_text.hpp"
 #include "base/output.hpp"
 
 namespace helper {
@@ -35,17 +36,12 @@ std::string DottedText(const unsigned char* bytes) {
   return text;
 }
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 }  // namespace
 
 bool ListSystemAddresses(std::vector<InterfaceAddress>& addresses, std::string& error) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    error = "getifaddrs: " + LowerFirst(std::strerror(errno));
+    error = "getifaddrs: " + base::ErrnoText(errno);
     return false;
   }
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
