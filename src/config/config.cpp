@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/env.hpp"
 #include "base/quote.hpp"
 #include "config/fold.hpp"
 #include "config/search.hpp"
@@ -38,7 +39,7 @@ class Store {
   }
 
   void AddSearchDir(const std::string& path) {
-    std::string dir = ResolveSearchDir(path, ProcessEnv(), WorkingDir());
+    std::string dir = ResolveSearchDir(path, base::ProcessEnv(), WorkingDir());
     for (const auto& d : dirs) {
       if (d == dir) return;
     }

@@ -19,15 +19,7 @@ bool IsSupportedType(std::string_view type) {
   return false;
 }
 
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
-}
-
-std::string CleanPath(std::string_view path) {
+std::string CleanDirPath(std::string_view path) {
   const bool absolute = !path.empty() && path[0] == '/';
   std::vector<std::string_view> levels;
   size_t upLevels = 0;  // leading ".." of a relative path
@@ -65,7 +57,7 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
-std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
+std::string ExpandEnv(std::string_view text, const base::EnvLookup& env) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -100,16 +92,16 @@ std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
 
 }  // namespace
 
-std::string ResolveSearchDir(std::string_view path, const EnvLookup& env,
+std::string ResolveSearchDir(std::string_view path, const base::EnvLookup& env,
                              const std::optional<std::string>& cwd) {
   std::string text(path);
   if (text == "$HOME" || text.starts_with("$HOME/")) {
     text = env("HOME").value_or("") + text.substr(5);
   }
   text = ExpandEnv(text, env);
-  if (!text.empty() && text[0] == '/') return CleanPath(text);
+  if (!text.empty() && text[0] == '/') return CleanDirPath(text);
   if (!cwd) return {};
-  return CleanPath(*cwd + "/" + text);
+  return CleanDirPath(*cwd + "/" + text);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view file) {

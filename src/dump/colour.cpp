@@ -20,24 +20,22 @@ constexpr std::size_t kProcVersionLimit = 1024;
 
 class Detection {
  public:
-  Detection(const EnvLookup& env, bool debug) : env_(env), debug_(debug) {}
+  Detection(const base::EnvLookup& env, bool debug) : env_(env), debug_(debug) {}
 
-  std::string_view Get(const char* name) const {
-    const char* value = env_(name);
-    return value == nullptr ? std::string_view() : std::string_view(value);
-  }
+  // The variable's value; empty when unset.
+  std::string Get(const char* name) const { return env_(name).value_or(""); }
 
   // Records one step: the variable, its value and what it means for the decision.
   void Note(const char* name, std::string_view verdict) {
     if (!debug_) return;
-    const char* value = env_(name);
+    const std::optional<std::string> value = env_(name);
     std::string line = "COLOR_DEBUG: ";
     line.append(name);
-    if (value == nullptr) {
+    if (!value) {
       line.append(" unset");
     } else {
       line.push_back('=');
-      base::AppendQuoted(line, value);
+      base::AppendQuoted(line, *value);
     }
     line.append(": ").append(verdict).push_back('\n');
     decision_.diagnostics.push_back(std::move(line));
@@ -54,16 +52,15 @@ class Detection {
   }
 
  private:
-  const EnvLookup& env_;
+  const base::EnvLookup& env_;
   bool debug_;
   ColourDecision decision_;
 };
 
 }  // namespace
 
-ColourDecision DecideColour(const EnvLookup& env, const ProcVersionReader& readProcVersion) {
-  const char* debugMode = env("COLOR_DEBUG_MODE");
-  Detection detection(env, debugMode != nullptr && std::string_view(debugMode) == "on");
+ColourDecision DecideColour(const base::EnvLookup& env, const ProcVersionReader& readProcVersion) {
+  Detection detection(env, env("COLOR_DEBUG_MODE") == "on");
 
   if (!detection.Get("NO_COLOR").empty()) {
     detection.Note("NO_COLOR", "set, colour disabled");
@@ -120,9 +117,8 @@ std::string ReadFilePrefix(const char* path, std::size_t limit) {
 
 bool ColourIsOn() {
   static const bool on = [] {
-    ColourDecision decision =
-        DecideColour([](const char* name) { return std::getenv(name); },
-                     [] { return ReadFilePrefix("/proc/version", kProcVersionLimit); });
+    ColourDecision decision = DecideColour(
+        base::ProcessEnv(), [] { return ReadFilePrefix("/proc/version", kProcVersionLimit); });
     for (const std::string& line : decision.diagnostics) base::WriteAll(1, line);
     return decision.on;
   }();

@@ -416,7 +416,7 @@ TEST(QuoteTest, EscapesLikeTheErrorTextsNeed) {
 }
 
 TEST(SearchDirTest, ExpansionAndCleaning) {
-  EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+  base::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "HOME") return "/home/dev";
     if (name == "APP") return "app";
     if (name == "EMPTY") return "";
@@ -452,8 +452,8 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
   }
   EXPECT_EQ(ResolveSearchDir("rel", env, std::nullopt), "");
   EXPECT_EQ(ResolveSearchDir("/abs", env, std::nullopt), "/abs");
-  EXPECT_EQ(CleanPath("a/../../b"), "../b");
-  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanDirPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanDirPath(""), ".");
 }
 
 TEST(NewConfigTest, SearchDirectoryIsAbsoluteAndUnique) {
