@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/ascii.hpp"
+#include "base/unique_fd.hpp"
 
 namespace config {
 
@@ -159,14 +160,10 @@ std::string TypeFromPath(std::string_view path) {
 
 std::optional<std::string> ReadConfigFile(const std::string& path, std::string& bytes,
                                           size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return OsError("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return OsError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return OsError("read", path, errno);
+  if (::fstat(fd.Get(), &st) != 0) return OsError("read", path, errno);
   if (!S_ISREG(st.st_mode)) {
     return "read " + path + ": is " + std::string(FileKind(st.st_mode)) + ", not a regular file";
   }
@@ -181,7 +178,7 @@ std::optional<std::string> ReadConfigFile(const std::string& path, std::string& 
       if (used > limit) return tooLarge;
       bytes.resize(std::min(bytes.size() * 2, limit + 1));
     }
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    ssize_t n = ::read(fd.Get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return OsError("read", path, errno);

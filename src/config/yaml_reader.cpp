@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <numeric>
 #include <unordered_map>
 
@@ -17,6 +18,24 @@ namespace config {
 namespace {
 
 void DiscardOutput(fy_diag*, void*, const char*, size_t) {}
+
+// The library's handles, given back however the read ends (an allocation failing inside an event
+// handler included). The parser goes before the diagnostics it reports to, and every event goes
+// back to the parser that made it.
+template <auto Free>
+struct FreeWith {
+  template <typename T>
+  void operator()(T* handle) const {
+    Free(handle);
+  }
+};
+using DiagPtr = std::unique_ptr<fy_diag, FreeWith<fy_diag_destroy>>;
+using ParserPtr = std::unique_ptr<fy_parser, FreeWith<fy_parser_destroy>>;
+struct EventFree {
+  fy_parser* parser;
+  void operator()(fy_event* event) const { fy_parser_event_free(parser, event); }
+};
+using EventPtr = std::unique_ptr<fy_event, EventFree>;
 
 std::string At(int line, int column) {
   return "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1) + ": ";
@@ -150,19 +169,17 @@ std::shared_ptr<Tree> Reader::Run(std::string& error) {
   diagCfg.output_fn = DiscardOutput;
   diagCfg.user = nullptr;
   diagCfg.colorize = false;
-  fy_diag* diag = fy_diag_create(&diagCfg);
+  const DiagPtr diag(fy_diag_create(&diagCfg));
   if (!diag) {
     error = "cannot create the YAML parser";
     return nullptr;
   }
-  fy_diag_set_collect_errors(diag, true);
+  fy_diag_set_collect_errors(diag.get(), true);
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DISABLE_MMAP_OPT);
-  cfg.diag = diag;
-  fy_parser* parser = fy_parser_create(&cfg);
-  if (!parser || fy_parser_set_string(parser, text_.data(), text_.size()) != 0) {
-    if (parser) fy_parser_destroy(parser);
-    fy_diag_destroy(diag);
+  cfg.diag = diag.get();
+  const ParserPtr parser(fy_parser_create(&cfg));
+  if (!parser || fy_parser_set_string(parser.get(), text_.data(), text_.size()) != 0) {
     error = "cannot create the YAML parser";
     return nullptr;
   }
@@ -172,11 +189,11 @@ std::shared_ptr<Tree> Reader::Run(std::string& error) {
   tree_->entries.reserve(text_.size() / 16 + 16);
   bool ok = true;
   while (ok && !done_) {
-    fy_event* event = fy_parser_parse(parser);
+    const EventPtr event(fy_parser_parse(parser.get()), EventFree{parser.get()});
     if (!event) {
-      if (fy_parser_get_stream_error(parser)) {
+      if (fy_parser_get_stream_error(parser.get())) {
         void* iter = nullptr;
-        fy_diag_error* first = fy_diag_errors_iterate(diag, &iter);
+        fy_diag_error* first = fy_diag_errors_iterate(diag.get(), &iter);
         if (first && first->msg) {
           // The parser counts lines and columns from 1; Fail takes them from 0, as event marks do.
           Fail(std::max(first->line - 1, 0), std::max(first->column - 1, 0), first->msg);
@@ -187,11 +204,8 @@ std::shared_ptr<Tree> Reader::Run(std::string& error) {
       }
       break;
     }
-    ok = OnEvent(event);
-    fy_parser_event_free(parser, event);
+    ok = OnEvent(event.get());
   }
-  fy_parser_destroy(parser);
-  fy_diag_destroy(diag);
   if (!ok) {
     error = error_.empty() ? "invalid YAML" : error_;
     return nullptr;

@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/output.hpp"
 #include "base/quote.hpp"
+#include "base/unique_fd.hpp"
 #include "dump/format.hpp"
 
 namespace dump {
@@ -100,17 +101,16 @@ ColourDecision DecideColour(const base::EnvLookup& env, const ProcVersionReader&
 }
 
 std::string ReadFilePrefix(const char* path, std::size_t limit) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
+  const base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return {};
   std::string prefix(limit, '\0');
   std::size_t filled = 0;
   while (filled < limit) {
-    const ssize_t got = ::read(fd, prefix.data() + filled, limit - filled);
+    const ssize_t got = ::read(fd.Get(), prefix.data() + filled, limit - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   prefix.resize(filled);
   return prefix;
 }

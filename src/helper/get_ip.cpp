@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "base/errno_text.hpp"
@@ -39,12 +40,14 @@ std::string DottedText(const unsigned char* bytes) {
 }  // namespace
 
 bool ListSystemAddresses(std::vector<InterfaceAddress>& addresses, std::string& error) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
+  ifaddrs* first = nullptr;
+  if (getifaddrs(&first) != 0) {
     error = "getifaddrs: " + base::ErrnoText(errno);
     return false;
   }
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+  // Freed however the listing ends, a failing push_back included.
+  const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(first, &freeifaddrs);
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     InterfaceAddress address;
     if (entry->ifa_addr == nullptr) {
       address.family = InterfaceAddress::Family::kOther;
@@ -61,7 +64,6 @@ bool ListSystemAddresses(std::vector<InterfaceAddress>& addresses, std::string& 
     }
     addresses.push_back(address);
   }
-  freeifaddrs(list);
   return true;
 }
 
