@@ -66,16 +66,18 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-bool DecodeWide(std::string_view b, size_t base, Encoding enc, std::string& out,
-                std::string& error) {
+std::optional<Error> DecodeWide(std::string_view b, size_t offset, Encoding enc, std::string& out) {
   const bool wide32 = enc == Encoding::kUtf32Be || enc == Encoding::kUtf32Le;
   const bool big = enc == Encoding::kUtf16Be || enc == Encoding::kUtf32Be;
   const size_t unit = wide32 ? 4 : 2;
   const char* name = wide32 ? "UTF-32" : "UTF-16";
   if (b.size() % unit != 0) {
-    error = std::string("input is ") + name + " but its length is not a whole number of units";
-    return false;
+    return Error{std::string("input is ") + name +
+                 " but its length is not a whole number of units"};
   }
+  auto invalidAt = [&](size_t i) {
+    return Error{std::string("invalid ") + name + " at byte " + std::to_string(offset + i)};
+  };
   out.reserve(b.size() / unit * 3 / 2 + 16);
   auto read = [&](size_t i) -> uint32_t {
     uint32_t v = 0;
@@ -88,24 +90,17 @@ bool DecodeWide(std::string_view b, size_t base, Encoding enc, std::string& out,
   for (size_t i = 0; i < b.size(); i += unit) {
     uint32_t c = read(i);
     if (!wide32 && c >= 0xD800 && c <= 0xDBFF) {
-      if (i + unit >= b.size()) {
-        error = std::string("invalid ") + name + " at byte " + std::to_string(base + i);
-        return false;
-      }
+      if (i + unit >= b.size()) return invalidAt(i);
       uint32_t low = read(i + unit);
-      if (low < 0xDC00 || low > 0xDFFF) {
-        error = std::string("invalid ") + name + " at byte " + std::to_string(base + i);
-        return false;
-      }
+      if (low < 0xDC00 || low > 0xDFFF) return invalidAt(i);
       c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
       i += unit;
     } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-      error = std::string("invalid ") + name + " at byte " + std::to_string(base + i);
-      return false;
+      return invalidAt(i);
     }
     AppendUtf8(out, c);
   }
-  return true;
+  return std::nullopt;
 }
 
 // YAML's printable set: tab, line feed, carriage return, 0x20-0x7E, NEL, 0xA0-0xD7FF,
@@ -138,7 +133,7 @@ constexpr auto kPlainAscii = [] {
   return table;
 }();
 
-bool Validate(std::string_view t, std::string& error) {
+std::optional<Error> Validate(std::string_view t) {
   size_t i = 0;
   const size_t n = t.size();
   while (i < n) {
@@ -147,10 +142,10 @@ bool Validate(std::string_view t, std::string& error) {
     uint8_t b0 = At(t, i);
     if (b0 < 0x80) {
       if (!IsAllowed(b0)) {
-        error = Position(t, i) + "control character U+00";
-        base::AppendHex(error, b0, 2, base::kUpperHex);
-        error.append(" is not allowed");
-        return false;
+        Error error{Position(t, i) + "control character U+00"};
+        base::AppendHex(error.message, b0, 2, base::kUpperHex);
+        error.message.append(" is not allowed");
+        return error;
       }
       ++i;
       continue;
@@ -178,34 +173,30 @@ bool Validate(std::string_view t, std::string& error) {
       c = (c << 6) | (bk & 0x3F);
     }
     if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      error = Position(t, i) + "invalid UTF-8";
-      return false;
+      return Error{Position(t, i) + "invalid UTF-8"};
     }
-    if (!IsAllowed(c)) {
-      error = Position(t, i) + "character not allowed in YAML";
-      return false;
-    }
+    if (!IsAllowed(c)) return Error{Position(t, i) + "character not allowed in YAML"};
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool PrepareInput(std::string_view bytes, std::string& storage, std::string_view& text,
-                  std::string& error) {
+std::optional<Error> PrepareInput(std::string_view bytes, std::string& storage,
+                                  std::string_view& text) {
   size_t bom = 0;
   Encoding enc = Detect(bytes, bom);
   if (enc == Encoding::kUtf8) {
     text = bytes.substr(bom);
   } else {
     storage.clear();
-    if (!DecodeWide(bytes.substr(bom), bom, enc, storage, error)) return false;
+    if (auto error = DecodeWide(bytes.substr(bom), bom, enc, storage)) return error;
     text = storage;
   }
   // A byte order mark may also start the text after decoding; the reader needs none.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return Validate(text, error);
+  return Validate(text);
 }
 
 }  // namespace config

@@ -129,8 +129,8 @@ std::string_view FileKind(mode_t mode) {
   return "not a regular file";
 }
 
-std::string OsError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+Error OsError(std::string_view op, const std::string& path, int err) {
+  return {std::string(op) + " " + path + ": " + std::strerror(err)};
 }
 
 }  // namespace
@@ -158,17 +158,16 @@ std::string TypeFromPath(std::string_view path) {
   return std::string(last.substr(dot + 1));
 }
 
-std::optional<std::string> ReadConfigFile(const std::string& path, std::string& bytes,
-                                          size_t limit) {
+std::optional<Error> ReadConfigFile(const std::string& path, std::string& bytes, size_t limit) {
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return OsError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return OsError("read", path, errno);
   if (!S_ISREG(st.st_mode)) {
-    return "read " + path + ": is " + std::string(FileKind(st.st_mode)) + ", not a regular file";
+    return Error{"read " + path + ": is " + std::string(FileKind(st.st_mode)) +
+                 ", not a regular file"};
   }
-  const std::string tooLarge =
-      "read " + path + ": file larger than " + std::to_string(limit) + " bytes";
+  const Error tooLarge{"read " + path + ": file larger than " + std::to_string(limit) + " bytes"};
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return tooLarge;
   bytes.clear();
   bytes.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);

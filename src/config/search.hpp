@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "config/error.hpp"
 
 namespace config {
 
@@ -45,8 +46,8 @@ std::string TypeFromPath(std::string_view path);
 
 // Reads the regular file at `path` whole into `bytes`. Opening never blocks (a FIFO without a
 // writer included); anything but a regular file, and a file larger than `limit` bytes, is
-// refused. Returns the error text on failure.
-std::optional<std::string> ReadConfigFile(const std::string& path, std::string& bytes,
-                                          size_t limit);
+// refused.
+[[nodiscard]] std::optional<Error> ReadConfigFile(const std::string& path, std::string& bytes,
+                                                  size_t limit);
 
 }  // namespace config

@@ -109,27 +109,29 @@ class Reader {
   Reader(std::string_view text, const ReaderLimits& limits)
       : text_(text), limits_(limits), tree_(std::make_shared<Tree>()) {}
 
-  std::shared_ptr<Tree> Run(std::string& error);
+  // Reads the text; on success `tree` is the tree read.
+  std::optional<Error> Run(std::shared_ptr<Tree>& tree);
 
  private:
-  bool Fail(int line, int column, std::string message) {
-    if (error_.empty()) error_ = At(line, column) + std::move(message);
-    return false;
+  // Every step returns none, or the error that ends the read.
+  static std::optional<Error> Fail(int line, int column, std::string message) {
+    return Error{At(line, column) + std::move(message)};
   }
-  bool FailAt(fy_event* event, std::string message) {
+  static std::optional<Error> FailAt(fy_event* event, std::string message) {
     const fy_mark* mark = fy_event_start_mark(event);
     return Fail(mark ? mark->line : 0, mark ? mark->column : 0, std::move(message));
   }
 
-  bool OnEvent(fy_event* event);
-  bool OnScalar(fy_event* event);
-  bool OnAlias(fy_event* event);
-  bool OnStart(fy_event* event, bool mapping);
-  bool OnEnd(fy_event* event);
-  bool Count(fy_event* event, uint64_t nodes);
-  bool Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t height);
-  bool FinishMapping(const Frame& frame, uint32_t& node);
-  bool ResolveScalar(fy_event* event, std::string_view value, Scalar& out, std::string& text);
+  std::optional<Error> OnEvent(fy_event* event);
+  std::optional<Error> OnScalar(fy_event* event);
+  std::optional<Error> OnAlias(fy_event* event);
+  std::optional<Error> OnStart(fy_event* event, bool mapping);
+  std::optional<Error> OnEnd(fy_event* event);
+  std::optional<Error> Count(fy_event* event, uint64_t nodes);
+  std::optional<Error> Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t height);
+  std::optional<Error> FinishMapping(const Frame& frame, uint32_t& node);
+  std::optional<Error> ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
+                                     std::string& text);
 
   uint32_t AppendText(std::string_view text) {
     auto offset = static_cast<uint32_t>(tree_->arena.size());
@@ -146,7 +148,6 @@ class Reader {
   std::string_view text_;
   ReaderLimits limits_;
   std::shared_ptr<Tree> tree_;
-  std::string error_;
   std::vector<Frame> frames_;
   std::vector<PendingEntry> entries_;
   std::vector<uint32_t> items_;
@@ -162,7 +163,7 @@ class Reader {
   bool done_ = false;
 };
 
-std::shared_ptr<Tree> Reader::Run(std::string& error) {
+std::optional<Error> Reader::Run(std::shared_ptr<Tree>& tree) {
   fy_diag_cfg diagCfg;
   fy_diag_cfg_default(&diagCfg);
   diagCfg.fp = nullptr;
@@ -170,59 +171,45 @@ std::shared_ptr<Tree> Reader::Run(std::string& error) {
   diagCfg.user = nullptr;
   diagCfg.colorize = false;
   const DiagPtr diag(fy_diag_create(&diagCfg));
-  if (!diag) {
-    error = "cannot create the YAML parser";
-    return nullptr;
-  }
+  if (!diag) return Error{"cannot create the YAML parser"};
   fy_diag_set_collect_errors(diag.get(), true);
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DISABLE_MMAP_OPT);
   cfg.diag = diag.get();
   const ParserPtr parser(fy_parser_create(&cfg));
   if (!parser || fy_parser_set_string(parser.get(), text_.data(), text_.size()) != 0) {
-    error = "cannot create the YAML parser";
-    return nullptr;
+    return Error{"cannot create the YAML parser"};
   }
   // Generous reservations cost address space only: pages never touched are never resident.
   tree_->arena.reserve(text_.size() + 64);
   tree_->nodes.reserve(text_.size() / 8 + 16);
   tree_->entries.reserve(text_.size() / 16 + 16);
-  bool ok = true;
-  while (ok && !done_) {
+  while (!done_) {
     const EventPtr event(fy_parser_parse(parser.get()), EventFree{parser.get()});
     if (!event) {
-      if (fy_parser_get_stream_error(parser.get())) {
-        void* iter = nullptr;
-        fy_diag_error* first = fy_diag_errors_iterate(diag.get(), &iter);
-        if (first && first->msg) {
-          // The parser counts lines and columns from 1; Fail takes them from 0, as event marks do.
-          Fail(std::max(first->line - 1, 0), std::max(first->column - 1, 0), first->msg);
-        } else {
-          error_ = "invalid YAML";
-        }
-        ok = false;
-      }
-      break;
+      if (!fy_parser_get_stream_error(parser.get())) break;
+      void* iter = nullptr;
+      const fy_diag_error* first = fy_diag_errors_iterate(diag.get(), &iter);
+      if (!first || !first->msg) return Error{"invalid YAML"};
+      // The parser counts lines and columns from 1; Fail takes them from 0, as event marks do.
+      return Fail(std::max(first->line - 1, 0), std::max(first->column - 1, 0), first->msg);
     }
-    ok = OnEvent(event.get());
-  }
-  if (!ok) {
-    error = error_.empty() ? "invalid YAML" : error_;
-    return nullptr;
+    if (auto error = OnEvent(event.get())) return error;
   }
   if (!haveRoot_) {
     tree_->nodes.push_back(Node{Kind::kTable, 0, 0});
     tree_->root = static_cast<uint32_t>(tree_->nodes.size() - 1);
   }
   FoldAll();
-  return std::move(tree_);
+  tree = std::move(tree_);
+  return std::nullopt;
 }
 
-bool Reader::OnEvent(fy_event* event) {
+std::optional<Error> Reader::OnEvent(fy_event* event) {
   switch (event->type) {
     case FYET_DOCUMENT_END:
       done_ = true;  // later documents are never read
-      return true;
+      return std::nullopt;
     case FYET_SCALAR:
       return OnScalar(event);
     case FYET_ALIAS:
@@ -235,31 +222,31 @@ bool Reader::OnEvent(fy_event* event) {
     case FYET_SEQUENCE_END:
       return OnEnd(event);
     default:
-      return true;
+      return std::nullopt;
   }
 }
 
-bool Reader::Count(fy_event* event, uint64_t nodes) {
+std::optional<Error> Reader::Count(fy_event* event, uint64_t nodes) {
   total_ += nodes;
   if (total_ > limits_.maxNodes) {
     return FailAt(
         event, "more than " + std::to_string(limits_.maxNodes) + " values after expanding aliases");
   }
-  return true;
+  return std::nullopt;
 }
 
-bool Reader::ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
-                           std::string& decoded) {
+std::optional<Error> Reader::ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
+                                           std::string& decoded) {
   const Tag tag = ClassifyTag(TokenText(event->scalar.tag));
   switch (tag) {
     case Tag::kNone:
       out =
           fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN ? ResolvePlain(value) : Scalar{};
-      return true;
+      return std::nullopt;
     case Tag::kBinary:
       out = Scalar{};
       if (!DecodeBase64(value, decoded)) return FailAt(event, "invalid !!binary value");
-      return true;
+      return std::nullopt;
     case Tag::kInt:
     case Tag::kFloat:
     case Tag::kBool:
@@ -269,10 +256,10 @@ bool Reader::ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
         return FailAt(event, "cannot read " + base::Quote(value) + " as " +
                                  std::string(TokenText(event->scalar.tag)));
       }
-      return true;
+      return std::nullopt;
     default:
       out = Scalar{};
-      return true;
+      return std::nullopt;
   }
 }
 
@@ -295,22 +282,22 @@ uint32_t Reader::AddScalarNode(const Scalar& s, std::string_view text) {
   return AddNode(node);
 }
 
-bool Reader::OnScalar(fy_event* event) {
-  if (!Count(event, 1)) return false;
+std::optional<Error> Reader::OnScalar(fy_event* event) {
+  if (auto error = Count(event, 1)) return error;
   std::string quoted;
   std::string_view value = ScalarText(event, text_, quoted);
   Scalar scalar;
   std::string decoded;
-  if (!ResolveScalar(event, value, scalar, decoded)) return false;
+  if (auto error = ResolveScalar(event, value, scalar, decoded)) return error;
   const bool isBinary = ClassifyTag(TokenText(event->scalar.tag)) == Tag::kBinary;
   std::string_view text = isBinary ? std::string_view(decoded) : value;
   std::string_view anchor = TokenText(event->scalar.anchor);
 
   if (frames_.empty()) {
-    if (sawRoot_) return true;
+    if (sawRoot_) return std::nullopt;
     sawRoot_ = true;
     if (scalar.kind != Kind::kNone) return FailAt(event, "the document root is not a mapping");
-    return true;
+    return std::nullopt;
   }
   Frame& parent = frames_.back();
   if (parent.mapping && !parent.haveKey) {
@@ -333,7 +320,7 @@ bool Reader::OnScalar(fy_event* event) {
       a.length = key.length;
       anchors_[std::string(anchor)] = a;
     }
-    return true;
+    return std::nullopt;
   }
   uint32_t node = AddScalarNode(scalar, text);
   if (!anchor.empty()) {
@@ -347,7 +334,7 @@ bool Reader::OnScalar(fy_event* event) {
   return Deliver(event, node, 1, 0);
 }
 
-bool Reader::OnAlias(fy_event* event) {
+std::optional<Error> Reader::OnAlias(fy_event* event) {
   std::string name(TokenText(event->alias.anchor));
   if (openAnchors_.count(name) && openAnchors_[name] > 0) {
     return FailAt(event, "alias *" + name + " refers to a node that contains it");
@@ -355,7 +342,7 @@ bool Reader::OnAlias(fy_event* event) {
   auto it = anchors_.find(name);
   if (it == anchors_.end()) return FailAt(event, "unknown anchor " + base::Quote(name));
   const Anchor a = it->second;
-  if (!Count(event, a.expanded)) return false;
+  if (auto error = Count(event, a.expanded)) return error;
   if (frames_.empty()) {
     sawRoot_ = true;
     return FailAt(event, "the document root is not a mapping");
@@ -380,15 +367,15 @@ bool Reader::OnAlias(fy_event* event) {
     key.offset = a.offset;
     key.length = a.length;
     parent.haveKey = true;
-    return true;
+    return std::nullopt;
   }
   return Deliver(event, a.node, a.expanded, a.height);
 }
 
-bool Reader::OnStart(fy_event* event, bool mapping) {
-  if (!Count(event, 1)) return false;
+std::optional<Error> Reader::OnStart(fy_event* event, bool mapping) {
+  if (auto error = Count(event, 1)) return error;
   if (frames_.empty()) {
-    if (sawRoot_) return true;
+    if (sawRoot_) return std::nullopt;
     sawRoot_ = true;
     if (!mapping) return FailAt(event, "the document root is not a mapping");
   } else if (frames_.back().mapping && !frames_.back().haveKey) {
@@ -408,16 +395,16 @@ bool Reader::OnStart(fy_event* event, bool mapping) {
   frame.line = mark ? mark->line : 0;
   frame.column = mark ? mark->column : 0;
   frames_.push_back(std::move(frame));
-  return true;
+  return std::nullopt;
 }
 
-bool Reader::OnEnd(fy_event* event) {
-  if (frames_.empty()) return true;
+std::optional<Error> Reader::OnEnd(fy_event* event) {
+  if (frames_.empty()) return std::nullopt;
   Frame frame = std::move(frames_.back());
   frames_.pop_back();
   uint32_t node = 0;
   if (frame.mapping) {
-    if (!FinishMapping(frame, node)) return false;
+    if (auto error = FinishMapping(frame, node)) return error;
     entries_.resize(frame.start);
   } else {
     Node list{Kind::kList, static_cast<uint32_t>(items_.size() - frame.start), tree_->items.size()};
@@ -433,12 +420,13 @@ bool Reader::OnEnd(fy_event* event) {
   if (frames_.empty()) {
     tree_->root = node;
     haveRoot_ = true;
-    return true;
+    return std::nullopt;
   }
   return Deliver(event, node, frame.expanded, frame.height);
 }
 
-bool Reader::Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t height) {
+std::optional<Error> Reader::Deliver(fy_event* event, uint32_t node, uint64_t expanded,
+                                     uint32_t height) {
   static_cast<void>(event);
   Frame& parent = frames_.back();
   parent.expanded += expanded;
@@ -449,10 +437,10 @@ bool Reader::Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t
   } else {
     items_.push_back(node);
   }
-  return true;
+  return std::nullopt;
 }
 
-bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
+std::optional<Error> Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
   Tree& tree = *tree_;
   const size_t begin = frame.start;
   const size_t count = entries_.size() - begin;
@@ -576,7 +564,7 @@ bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
   Node table{Kind::kTable, static_cast<uint32_t>(own.size()), tree.entries.size()};
   tree.entries.insert(tree.entries.end(), own.begin(), own.end());
   nodeOut = AddNode(table);
-  return true;
+  return std::nullopt;
 }
 
 void Reader::FoldAll() {
@@ -626,12 +614,12 @@ void Reader::FoldAll() {
 
 }  // namespace
 
-std::shared_ptr<Tree> DecodeYaml(std::string_view bytes, std::string& error,
-                                 const ReaderLimits& limits) {
+std::optional<Error> DecodeYaml(std::string_view bytes, std::shared_ptr<Tree>& tree,
+                                const ReaderLimits& limits) {
   std::string storage;
   std::string_view text;
-  if (!PrepareInput(bytes, storage, text, error)) return nullptr;
-  return Reader(text, limits).Run(error);
+  if (auto error = PrepareInput(bytes, storage, text)) return error;
+  return Reader(text, limits).Run(tree);
 }
 
 }  // namespace config

@@ -39,12 +39,9 @@ std::string DottedText(const unsigned char* bytes) {
 
 }  // namespace
 
-bool ListSystemAddresses(std::vector<InterfaceAddress>& addresses, std::string& error) {
+std::optional<std::string> ListSystemAddresses(std::vector<InterfaceAddress>& addresses) {
   ifaddrs* first = nullptr;
-  if (getifaddrs(&first) != 0) {
-    error = "getifaddrs: " + base::ErrnoText(errno);
-    return false;
-  }
+  if (getifaddrs(&first) != 0) return "getifaddrs: " + base::ErrnoText(errno);
   // Freed however the listing ends, a failing push_back included.
   const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(first, &freeifaddrs);
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
@@ -64,14 +61,13 @@ bool ListSystemAddresses(std::vector<InterfaceAddress>& addresses, std::string& 
     }
     addresses.push_back(address);
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string GetIP(const AddressLister& lister) {
   std::vector<InterfaceAddress> addresses;
-  std::string error;
-  if (!lister(addresses, error)) {
-    base::PrintLine("Error getting interface addresses:", error);
+  if (const std::optional<std::string> error = lister(addresses)) {
+    base::PrintLine("Error getting interface addresses:", *error);
     return "";
   }
   for (const InterfaceAddress& address : addresses) {
