@@ -1,5 +1,7 @@
 #include "config/input.hpp"
 
+#include <utf8proc.h>
+
 #include <array>
 #include <cstdint>
 
@@ -51,19 +53,11 @@ Encoding Detect(std::string_view b, size_t& bom) {
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    return;
   }
+  utf8proc_uint8_t bytes[4];
+  const utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
 }
 
 std::optional<Error> DecodeWide(std::string_view b, size_t offset, Encoding enc, std::string& out) {
@@ -150,33 +144,16 @@ std::optional<Error> Validate(std::string_view t) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2;
-      c = b0 & 0x1F;
-      min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3;
-      c = b0 & 0x0F;
-      min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4;
-      c = b0 & 0x07;
-      min = 0x10000;
+    // utf8proc refuses overlong forms, surrogates and code points above U+10FFFF.
+    utf8proc_int32_t c = -1;
+    const utf8proc_ssize_t len =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + i),
+                         static_cast<utf8proc_ssize_t>(n - i), &c);
+    if (len <= 0) return Error{Position(t, i) + "invalid UTF-8"};
+    if (!IsAllowed(static_cast<char32_t>(c))) {
+      return Error{Position(t, i) + "character not allowed in YAML"};
     }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      uint8_t bk = At(t, i + k);
-      ok = (bk & 0xC0) == 0x80;
-      c = (c << 6) | (bk & 0x3F);
-    }
-    if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      return Error{Position(t, i) + "invalid UTF-8"};
-    }
-    if (!IsAllowed(c)) return Error{Position(t, i) + "character not allowed in YAML"};
-    i += len;
+    i += static_cast<size_t>(len);
   }
   return std::nullopt;
 }

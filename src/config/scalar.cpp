@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -102,22 +103,6 @@ bool ReadDigits(std::string_view s, size_t& i, size_t minDigits, size_t maxDigit
   return i - start >= minDigits;
 }
 
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
 }  // namespace
 
 bool ParseSpecialFloat(std::string_view t, double& out) {
@@ -203,11 +188,14 @@ bool ParseTime(std::string_view s, Time& out) {
   if (!ReadDigits(s, i, 1, 2, month) || i >= s.size() || s[i] != '-') return false;
   ++i;
   if (!ReadDigits(s, i, 1, 2, day)) return false;
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
-  int64_t seconds = DaysFromCivil(year, month, day) * 86400;
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return false;
+  std::chrono::sys_seconds instant = std::chrono::sys_days(date);
   out = Time{};
   if (i == s.size()) {
-    out.seconds = seconds;
+    out.seconds = instant.time_since_epoch().count();
     return true;
   }
   const bool spaced = s[i] == ' ';
@@ -230,7 +218,7 @@ bool ParseTime(std::string_view s, Time& out) {
       ++i;
     }
   }
-  seconds += hour * 3600 + minute * 60 + second;
+  instant += std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
   int32_t offset = 0;
   if (spaced) {
     if (i != s.size()) return false;
@@ -251,7 +239,7 @@ bool ParseTime(std::string_view s, Time& out) {
     }
     if (i != s.size()) return false;
   }
-  out.seconds = seconds - offset;
+  out.seconds = (instant - std::chrono::seconds(offset)).time_since_epoch().count();
   out.nanos = nanos;
   out.offsetSeconds = offset;
   return true;
