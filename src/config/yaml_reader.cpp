@@ -126,10 +126,23 @@ class Reader {
   std::optional<Error> OnScalar(fy_event* event);
   std::optional<Error> OnAlias(fy_event* event);
   std::optional<Error> OnStart(fy_event* event, bool mapping);
-  std::optional<Error> OnEnd(fy_event* event);
+  std::optional<Error> OnEnd();
   std::optional<Error> Count(fy_event* event, uint64_t nodes);
-  std::optional<Error> Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t height);
+  // Adds a finished value to the collection that holds it.
+  void Deliver(uint32_t node, uint64_t expanded, uint32_t height);
+
+  // Builds the table of the mapping that just ended from its pending entries, in four steps:
+  // the entries in order of their written keys, a key written twice refused; the entries written
+  // in the mapping under their final keys (in a nested mapping whose keys are not all text, every
+  // key becomes the text of its resolved value; two keys that then read alike are refused); the
+  // mappings the merge keys name; those merged in, written entries first, then each merged
+  // mapping in the order listed, the first of equal keys staying.
   std::optional<Error> FinishMapping(const Frame& frame, uint32_t& node);
+  std::optional<Error> OrderByWrittenKey(size_t begin);        // fills order_
+  std::optional<Error> CollectOwnEntries(const Frame& frame);  // fills own_ and merges_
+  std::optional<Error> CollectMergeSources(size_t begin, std::vector<uint32_t>& sources);
+  // Every table's entries are in key order, so each source joins own_ in one pass.
+  void MergeSources(const std::vector<uint32_t>& sources);
   std::optional<Error> ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
                                      std::string& text);
 
@@ -153,7 +166,9 @@ class Reader {
   std::vector<uint32_t> items_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, int> openAnchors_;
-  std::vector<uint32_t> order_;  // scratch of FinishMapping
+  // Scratch of FinishMapping, kept between mappings: pending entries in key order, the merge
+  // keys among them, the table's entries, and the table while a source is merged in.
+  std::vector<uint32_t> order_;
   std::vector<uint32_t> merges_;
   std::vector<Entry> own_;
   std::vector<Entry> merged_;
@@ -220,7 +235,7 @@ std::optional<Error> Reader::OnEvent(fy_event* event) {
       return OnStart(event, false);
     case FYET_MAPPING_END:
     case FYET_SEQUENCE_END:
-      return OnEnd(event);
+      return OnEnd();
     default:
       return std::nullopt;
   }
@@ -331,7 +346,8 @@ std::optional<Error> Reader::OnScalar(fy_event* event) {
     a.length = static_cast<uint32_t>(scalar.kind == Kind::kText ? text.size() : value.size());
     anchors_[std::string(anchor)] = a;
   }
-  return Deliver(event, node, 1, 0);
+  Deliver(node, 1, 0);
+  return std::nullopt;
 }
 
 std::optional<Error> Reader::OnAlias(fy_event* event) {
@@ -369,7 +385,8 @@ std::optional<Error> Reader::OnAlias(fy_event* event) {
     parent.haveKey = true;
     return std::nullopt;
   }
-  return Deliver(event, a.node, a.expanded, a.height);
+  Deliver(a.node, a.expanded, a.height);
+  return std::nullopt;
 }
 
 std::optional<Error> Reader::OnStart(fy_event* event, bool mapping) {
@@ -398,7 +415,7 @@ std::optional<Error> Reader::OnStart(fy_event* event, bool mapping) {
   return std::nullopt;
 }
 
-std::optional<Error> Reader::OnEnd(fy_event* event) {
+std::optional<Error> Reader::OnEnd() {
   if (frames_.empty()) return std::nullopt;
   Frame frame = std::move(frames_.back());
   frames_.pop_back();
@@ -422,12 +439,11 @@ std::optional<Error> Reader::OnEnd(fy_event* event) {
     haveRoot_ = true;
     return std::nullopt;
   }
-  return Deliver(event, node, frame.expanded, frame.height);
+  Deliver(node, frame.expanded, frame.height);
+  return std::nullopt;
 }
 
-std::optional<Error> Reader::Deliver(fy_event* event, uint32_t node, uint64_t expanded,
-                                     uint32_t height) {
-  static_cast<void>(event);
+void Reader::Deliver(uint32_t node, uint64_t expanded, uint32_t height) {
   Frame& parent = frames_.back();
   parent.expanded += expanded;
   parent.height = std::max(parent.height, height + 1);
@@ -437,134 +453,141 @@ std::optional<Error> Reader::Deliver(fy_event* event, uint32_t node, uint64_t ex
   } else {
     items_.push_back(node);
   }
+}
+
+std::optional<Error> Reader::FinishMapping(const Frame& frame, uint32_t& node) {
+  if (auto error = OrderByWrittenKey(frame.start)) return error;
+  if (auto error = CollectOwnEntries(frame)) return error;
+  if (!merges_.empty()) {
+    std::vector<uint32_t> sources;
+    if (auto error = CollectMergeSources(frame.start, sources)) return error;
+    MergeSources(sources);
+  }
+  Tree& tree = *tree_;
+  const Node table{Kind::kTable, static_cast<uint32_t>(own_.size()), tree.entries.size()};
+  tree.entries.insert(tree.entries.end(), own_.begin(), own_.end());
+  node = AddNode(table);
   return std::nullopt;
 }
 
-std::optional<Error> Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
-  Tree& tree = *tree_;
-  const size_t begin = frame.start;
+std::optional<Error> Reader::OrderByWrittenKey(size_t begin) {
   const size_t count = entries_.size() - begin;
-  auto written = [&](size_t i) {
+  auto written = [&](uint32_t i) {
     const KeyInfo& k = entries_[begin + i].key;
-    return std::string_view(tree.arena.data() + k.offset, k.length);
+    return std::string_view(tree_->arena.data() + k.offset, k.length);
   };
-  // Keys in order of their written text; equal texts are neighbours, the earlier one first.
-  std::vector<uint32_t>& order = order_;
-  order.resize(count);
-  std::iota(order.begin(), order.end(), 0u);
+  order_.resize(count);
+  std::iota(order_.begin(), order_.end(), 0u);
   auto before = [&](uint32_t a, uint32_t b) {
-    std::string_view ka = written(a), kb = written(b);
+    const std::string_view ka = written(a), kb = written(b);
     return ka != kb ? ka < kb : a < b;
   };
   // Files often list their keys in order already; then one pass replaces the sort.
-  if (!std::is_sorted(order.begin(), order.end(), before)) {
-    std::sort(order.begin(), order.end(), before);
+  if (!std::is_sorted(order_.begin(), order_.end(), before)) {
+    std::sort(order_.begin(), order_.end(), before);
   }
   for (size_t i = 1; i < count; ++i) {
-    if (written(order[i - 1]) == written(order[i])) {
-      const KeyInfo& k = entries_[begin + order[i]].key;
-      return Fail(k.line, k.column, "key " + base::Quote(written(order[i])) + " written twice");
+    if (written(order_[i - 1]) == written(order_[i])) {
+      const KeyInfo& k = entries_[begin + order_[i]].key;
+      return Fail(k.line, k.column, "key " + base::Quote(written(order_[i])) + " written twice");
     }
   }
+  return std::nullopt;
+}
 
+std::optional<Error> Reader::CollectOwnEntries(const Frame& frame) {
+  const size_t begin = frame.start;
   bool allText = true;
-  for (size_t i = 0; i < count; ++i) {
-    const KeyInfo& k = entries_[begin + i].key;
-    if (k.merge) continue;
-    if (k.scalar.kind != Kind::kText) allText = false;
+  for (size_t i = begin; i < entries_.size(); ++i) {
+    const KeyInfo& k = entries_[i].key;
+    if (!k.merge && k.scalar.kind != Kind::kText) allText = false;
   }
   const bool convert = !frame.root && !allText;
 
-  // The entries written in this mapping, with their final keys, in key order.
-  std::vector<Entry>& own = own_;
-  own.clear();
-  std::vector<uint32_t>& merges = merges_;
-  merges.clear();
-  for (uint32_t i : order) {
+  own_.clear();
+  merges_.clear();
+  for (uint32_t i : order_) {
     const PendingEntry& p = entries_[begin + i];
     if (p.key.merge) {
-      merges.push_back(i);
+      merges_.push_back(i);
       continue;
     }
     Entry e{p.key.offset, p.key.length, p.value};
     if (frame.root) {
       if (p.key.scalar.kind == Kind::kNone) continue;  // a null root key is dropped
     } else if (convert && p.key.scalar.kind != Kind::kText && p.key.scalar.kind != Kind::kTime) {
-      std::string text = KeyText(p.key.scalar);
+      const std::string text = KeyText(p.key.scalar);
       e.keyOffset = AppendText(text);
       e.keyLength = static_cast<uint32_t>(text.size());
     }
-    own.push_back(e);
+    own_.push_back(e);
   }
-  auto byKey = [&tree](const Entry& a, const Entry& b) { return tree.KeyOf(a) < tree.KeyOf(b); };
-  if (convert) {
-    std::stable_sort(own.begin(), own.end(), byKey);
-    for (size_t i = 1; i < own.size(); ++i) {
-      if (tree.KeyOf(own[i - 1]) == tree.KeyOf(own[i])) {
-        return Fail(frame.line, frame.column,
-                    "two keys of one mapping both read as " + base::Quote(tree.KeyOf(own[i])));
-      }
-    }
-  }
-  // Merge sources in the order they are listed.
-  std::sort(merges.begin(), merges.end());
+  std::sort(merges_.begin(), merges_.end());
+  if (!convert) return std::nullopt;
 
-  if (!merges.empty()) {
-    // Written entries first, then each merged mapping in the order listed; the first of equal
-    // keys stays.
-    std::vector<uint32_t> sources;
-    for (uint32_t m : merges) {
-      const PendingEntry& p = entries_[begin + m];
-      const Node& v = tree.nodes[p.value];
-      if (v.kind == Kind::kTable) {
-        sources.push_back(p.value);
-        continue;
-      }
-      bool ok = v.kind == Kind::kList;
-      for (uint32_t i = 0; ok && i < v.count; ++i) {
-        uint32_t item = tree.items[v.payload + i];
-        ok = tree.nodes[item].kind == Kind::kTable;
-        if (ok) sources.push_back(item);
-      }
-      if (!ok) {
-        return Fail(p.key.line, p.key.column,
-                    "a merge key takes a mapping or a sequence of mappings");
-      }
+  const Tree& tree = *tree_;
+  std::stable_sort(own_.begin(), own_.end(), [&tree](const Entry& a, const Entry& b) {
+    return tree.KeyOf(a) < tree.KeyOf(b);
+  });
+  for (size_t i = 1; i < own_.size(); ++i) {
+    if (tree.KeyOf(own_[i - 1]) == tree.KeyOf(own_[i])) {
+      return Fail(frame.line, frame.column,
+                  "two keys of one mapping both read as " + base::Quote(tree.KeyOf(own_[i])));
     }
-    // Every table's entries are in key order, so each merged mapping joins in one pass; on equal
-    // keys the entry already there stays.
-    std::vector<Entry>& merged = merged_;
-    for (uint32_t source : sources) {
-      const Node& src = tree.nodes[source];
-      const Entry* from = tree.entries.data() + src.payload;
-      const Entry* to = from + src.count;
-      merged.clear();
-      size_t i = 0;
-      while (i < own.size() || from != to) {
-        if (from == to) {
-          merged.push_back(own[i++]);
-        } else if (i == own.size()) {
-          merged.push_back(*from++);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Reader::CollectMergeSources(size_t begin, std::vector<uint32_t>& sources) {
+  const Tree& tree = *tree_;
+  for (uint32_t m : merges_) {
+    const PendingEntry& p = entries_[begin + m];
+    const Node& v = tree.nodes[p.value];
+    if (v.kind == Kind::kTable) {
+      sources.push_back(p.value);
+      continue;
+    }
+    bool ok = v.kind == Kind::kList;
+    for (uint32_t i = 0; ok && i < v.count; ++i) {
+      const uint32_t item = tree.items[v.payload + i];
+      ok = tree.nodes[item].kind == Kind::kTable;
+      if (ok) sources.push_back(item);
+    }
+    if (!ok) {
+      return Fail(p.key.line, p.key.column,
+                  "a merge key takes a mapping or a sequence of mappings");
+    }
+  }
+  return std::nullopt;
+}
+
+void Reader::MergeSources(const std::vector<uint32_t>& sources) {
+  const Tree& tree = *tree_;
+  for (uint32_t source : sources) {
+    const Node& src = tree.nodes[source];
+    const Entry* from = tree.entries.data() + src.payload;
+    const Entry* to = from + src.count;
+    merged_.clear();
+    size_t i = 0;
+    while (i < own_.size() || from != to) {
+      if (from == to) {
+        merged_.push_back(own_[i++]);
+      } else if (i == own_.size()) {
+        merged_.push_back(*from++);
+      } else {
+        const std::string_view mine = tree.KeyOf(own_[i]), theirs = tree.KeyOf(*from);
+        if (mine < theirs) {
+          merged_.push_back(own_[i++]);
+        } else if (theirs < mine) {
+          merged_.push_back(*from++);
         } else {
-          std::string_view mine = tree.KeyOf(own[i]), theirs = tree.KeyOf(*from);
-          if (mine < theirs) {
-            merged.push_back(own[i++]);
-          } else if (theirs < mine) {
-            merged.push_back(*from++);
-          } else {
-            merged.push_back(own[i++]);
-            ++from;
-          }
+          merged_.push_back(own_[i++]);
+          ++from;
         }
       }
-      own.swap(merged);
     }
+    own_.swap(merged_);
   }
-
-  Node table{Kind::kTable, static_cast<uint32_t>(own.size()), tree.entries.size()};
-  tree.entries.insert(tree.entries.end(), own.begin(), own.end());
-  nodeOut = AddNode(table);
-  return std::nullopt;
 }
 
 void Reader::FoldAll() {
