@@ -92,7 +92,8 @@ double ReadFloat(std::string_view s) {
   return negative ? -d : d;
 }
 
-// Up to two digits at `i`; at least one.
+// Reads at most `maxDigits` decimal digits at `i` into `value`; false when fewer than
+// `minDigits` are there.
 bool ReadDigits(std::string_view s, size_t& i, size_t minDigits, size_t maxDigits, int& value) {
   size_t start = i;
   value = 0;

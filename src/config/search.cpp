@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/ascii.hpp"
@@ -51,8 +51,7 @@ std::string CleanDirPath(std::string_view path) {
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out.append(level);
   }
-  // Not out = ".": g++ 12 -O2 warns falsely (-Wrestrict) on that assignment.
-  if (out.empty()) return std::string(1, '.');
+  if (out.empty()) return ".";
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <libfyaml.h>
 
 #include <algorithm>
-#include <bit>
 #include <memory>
 #include <numeric>
 #include <unordered_map>

@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/ascii.hpp"
 #include "base/output.hpp"
 #include "base/quote.hpp"
 #include "base/unique_fd.hpp"
-#include "dump/format.hpp"
 
 namespace dump {
 namespace {

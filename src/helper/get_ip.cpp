@@ -1,6 +1,5 @@
 #include "helper/get_ip.hpp"
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
