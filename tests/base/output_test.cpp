@@ -23,27 +23,20 @@ using std::chrono::milliseconds;
 
 TEST(PrintLineTest, EachLineIsOneWrite) {
   const std::string longest(PIPE_BUF - 1, 'l');  // with its newline, the most one packet holds
-  const std::vector<std::string> expected = {
-      "app1:\n", "Recovered: why it failed\n", "\n", "a  b\n", longest + "\n",
-  };
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_DIRECT), 0);
-  const pid_t child = test::RunChild([&] {
-    ::close(ends[0]);
-    ::dup2(ends[1], 1);
+  const test::PipeOutput out = test::RunWriter(test::Pipe::kPackets, [&](int fd) {
+    ::dup2(fd, 1);
     base::PrintLine("app1:");
     base::PrintLine("Recovered:", std::string("why it failed"));
     base::PrintLine("");
     base::PrintLine("a", "", "b");
     base::PrintLine(longest);
   });
-  ::close(ends[1]);
-  const std::vector<std::string> writes = test::ReadWrites(ends[0]);
-  ::close(ends[0]);
-  const std::optional<int> status = test::WaitChild(child, std::chrono::seconds(5));
-  ASSERT_TRUE(status.has_value()) << "the writer must end";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(writes, expected);
+  ASSERT_TRUE(out.status.has_value()) << "the writer must end";
+  EXPECT_TRUE(WIFEXITED(*out.status) && WEXITSTATUS(*out.status) == 0) << *out.status;
+  const std::vector<std::string> expected = {
+      "app1:\n", "Recovered: why it failed\n", "\n", "a  b\n", longest + "\n",
+  };
+  EXPECT_EQ(out.writes, expected);
 }
 
 TEST(WriteAllTest, FullNonBlockingPipeWaitsForTheReader) {
@@ -51,12 +44,13 @@ TEST(WriteAllTest, FullNonBlockingPipeWaitsForTheReader) {
   const std::string line = "AppRunner stopped";
   const struct {
     std::string name;
-    bool prefill;  // the pipe is full before the write
+    test::Pipe pipe;
     std::function<void(int fd)> write;
     std::string expectedTail;  // what the write adds after the prefill
   } rows[] = {
-      {"WriteAll of a large piece", false, [&](int fd) { base::WriteAll(fd, large); }, large},
-      {"PrintLine on a full standard output", true,
+      {"WriteAll of a large piece", test::Pipe::kNonBlocking,
+       [&](int fd) { base::WriteAll(fd, large); }, large},
+      {"PrintLine on a full standard output", test::Pipe::kFullNonBlocking,
        [&](int fd) {
          ::dup2(fd, 1);
          base::PrintLine(line);
@@ -65,25 +59,12 @@ TEST(WriteAllTest, FullNonBlockingPipeWaitsForTheReader) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string prefill = row.prefill ? test::FillPipe(ends[1]) : "";
-    const pid_t child = test::RunChild([&] {
-      ::close(ends[0]);
-      row.write(ends[1]);
-    });
-    ::close(ends[1]);
-    // The reader starts late, so the writer meets a full pipe.
-    std::this_thread::sleep_for(milliseconds(100));
-    const std::string received = test::ReadSlowly(ends[0]);
-    ::close(ends[0]);
-    const std::optional<int> status = test::WaitChild(child, std::chrono::seconds(5));
-    ASSERT_TRUE(status.has_value()) << "the writer must end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    ASSERT_EQ(received.size(), prefill.size() + row.expectedTail.size());
-    EXPECT_EQ(received.substr(0, prefill.size()), prefill);
-    EXPECT_TRUE(received.ends_with(row.expectedTail));
+    const test::PipeOutput out = test::RunWriter(row.pipe, row.write);
+    ASSERT_TRUE(out.status.has_value()) << "the writer must end";
+    EXPECT_TRUE(WIFEXITED(*out.status) && WEXITSTATUS(*out.status) == 0) << *out.status;
+    ASSERT_EQ(out.received.size(), out.prefill.size() + row.expectedTail.size());
+    EXPECT_EQ(out.received.substr(0, out.prefill.size()), out.prefill);
+    EXPECT_TRUE(out.received.ends_with(row.expectedTail));
   }
 }
 
