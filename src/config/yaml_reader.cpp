@@ -127,6 +127,8 @@ class Reader {
   std::optional<Error> OnStart(fy_event* event, bool mapping);
   std::optional<Error> OnEnd();
   std::optional<Error> Count(fy_event* event, uint64_t nodes);
+  std::optional<Error> ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
+                                     std::string& text);
   // Adds a finished value to the collection that holds it.
   void Deliver(uint32_t node, uint64_t expanded, uint32_t height);
 
@@ -142,8 +144,6 @@ class Reader {
   std::optional<Error> CollectMergeSources(size_t begin, std::vector<uint32_t>& sources);
   // Every table's entries are in key order, so each source joins own_ in one pass.
   void MergeSources(const std::vector<uint32_t>& sources);
-  std::optional<Error> ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
-                                     std::string& text);
 
   uint32_t AppendText(std::string_view text) {
     auto offset = static_cast<uint32_t>(tree_->arena.size());
