@@ -1,6 +1,8 @@
 // Arbitrary bytes as keys and values through the dump. The input is split at NUL bytes into
 // alternating keys and values of a two-level map and a list; the first byte picks colour and
 // nesting. Every quoted key must read back to the original bytes, and hold no raw control byte.
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 #include "dump/dump.hpp"
 #include "dump/format.hpp"
@@ -22,35 +25,11 @@ class NullSink : public dump::Sink {
   size_t size_ = 0;
 };
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 uint32_t Hex(std::string_view digits) {
   uint32_t value = 0;
   for (const char c : digits) {
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<uint32_t>(c - 'a' + 10);
-    } else {
-      std::abort();  // upper-case or non-hex digit
-    }
+    if (base::kLowerHex.find(c) == std::string_view::npos) std::abort();  // upper case or not hex
+    value = (value << 4) | static_cast<uint32_t>(base::HexValue(c));
   }
   return value;
 }
@@ -81,7 +60,9 @@ std::string Unquote(std::string_view quoted) {
       out.push_back(static_cast<char>(value));
     } else {
       if ((digits == 4) != (value <= 0xFFFF) || value > 0x10FFFF) std::abort();
-      AppendUtf8(out, value);
+      utf8proc_uint8_t bytes[4];
+      const auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(value), bytes);
+      out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
     }
     i += digits;
   }

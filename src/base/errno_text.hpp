@@ -6,11 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace base {
 
 inline std::string ErrnoText(int error) {
   std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = Lower(text[0]);
   return text;
 }
 

@@ -4,17 +4,16 @@
 
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace base {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
+// A backslash escape with `digits` lower-case hex digits: \xNN, \uNNNN, \UNNNNNNNN.
+void AppendEscape(std::string& out, char prefix, std::uint32_t value, int digits) {
   out.push_back('\\');
   out.push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHexDigits[(value >> shift) & 0xFU]);
-  }
+  AppendHex(out, value, digits);
 }
 
 bool IsPrintable(utf8proc_int32_t codePoint) {
@@ -100,7 +99,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
         out.push_back('\\');
         out.push_back(escape);
       } else if (byte < 0x20 || byte == 0x7F) {
-        AppendHex(out, 'x', byte, 2);
+        AppendEscape(out, 'x', byte, 2);
       } else {
         out.push_back(static_cast<char>(byte));
       }
@@ -110,16 +109,16 @@ void AppendQuoted(std::string& out, std::string_view text) {
     utf8proc_int32_t codePoint = 0;
     const utf8proc_ssize_t length = utf8proc_iterate(bytes + i, size - i, &codePoint);
     if (length <= 0) {
-      AppendHex(out, 'x', byte, 2);
+      AppendEscape(out, 'x', byte, 2);
       ++i;
       continue;
     }
     if (IsPrintable(codePoint)) {
       out.append(text.substr(static_cast<size_t>(i), static_cast<size_t>(length)));
     } else if (codePoint > 0xFFFF) {
-      AppendHex(out, 'U', static_cast<std::uint32_t>(codePoint), 8);
+      AppendEscape(out, 'U', static_cast<std::uint32_t>(codePoint), 8);
     } else {
-      AppendHex(out, 'u', static_cast<std::uint32_t>(codePoint), 4);
+      AppendEscape(out, 'u', static_cast<std::uint32_t>(codePoint), 4);
     }
     i += length;
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/env.hpp"
 #include "base/quote.hpp"
 #include "config/fold.hpp"
 #include "config/search.hpp"
@@ -38,7 +39,7 @@ class Store {
   }
 
   void AddSearchDir(const std::string& path) {
-    std::string dir = ResolveSearchDir(path, ProcessEnv(), WorkingDir());
+    std::string dir = ResolveSearchDir(path, base::ProcessEnv(), WorkingDir());
     for (const auto& d : dirs) {
       if (d == dir) return;
     }
@@ -87,18 +88,17 @@ std::optional<Error> Config::Load() {
     return s.Noted(Error{"Unsupported Config Type " + base::Quote(type)});
   }
   std::string bytes;
-  if (auto err = ReadConfigFile(s.filePath, bytes, kMaxFileBytes)) {
-    return s.Noted(Error{std::move(*err)});
-  }
+  if (auto error = ReadConfigFile(s.filePath, bytes, kMaxFileBytes)) return s.Noted(error);
   // Every supported type goes to the YAML reader: JSON is read as the YAML it is, and the other
   // formats have no reader of their own.
   return LoadBytes(bytes);
 }
 
 std::optional<Error> Config::LoadBytes(std::string_view bytes) {
-  std::string error;
-  std::shared_ptr<Tree> tree = DecodeYaml(bytes, error);
-  if (!tree) return store_->Noted(Error{"While parsing config: " + error});
+  std::shared_ptr<Tree> tree;
+  if (auto error = DecodeYaml(bytes, tree)) {
+    return store_->Noted(Error{"While parsing config: " + error->message});
+  }
   store_->tree = std::move(tree);
   return store_->Noted(std::nullopt);
 }

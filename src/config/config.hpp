@@ -14,15 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "config/error.hpp"
 #include "config/keys.hpp"
 #include "config/value.hpp"
 
 namespace config {
-
-// What Load reports; `message` is the whole error text.
-struct Error {
-  std::string message;
-};
 
 // The largest configuration file read, in bytes (64 MiB). A larger file is refused.
 inline constexpr size_t kMaxFileBytes = size_t{64} << 20;

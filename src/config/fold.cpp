@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "base/ascii.hpp"
+
 namespace config {
 
 namespace {
@@ -15,7 +17,7 @@ bool Fold(std::string_view key, Emit&& emit) {
   while (i < key.size()) {
     auto byte = static_cast<unsigned char>(key[i]);
     if (byte < 0x80) {
-      char c = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+      const char c = base::Lower(key[i]);
       changed |= c != key[i];
       emit(std::string_view(&c, 1));
       ++i;
@@ -55,7 +57,7 @@ std::string FoldKey(std::string_view key) {
 bool IsFolded(std::string_view key) {
   bool plain = true;
   for (char c : key) {
-    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) plain = false;
+    if (base::IsUpper(c) || static_cast<unsigned char>(c) >= 0x80) plain = false;
   }
   return plain || !Fold(key, [](std::string_view) {});
 }

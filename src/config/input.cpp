@@ -1,7 +1,11 @@
 #include "config/input.hpp"
 
+#include <utf8proc.h>
+
 #include <array>
 #include <cstdint>
+
+#include "base/ascii.hpp"
 
 namespace config {
 
@@ -49,31 +53,25 @@ Encoding Detect(std::string_view b, size_t& bom) {
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    return;
   }
+  utf8proc_uint8_t bytes[4];
+  const utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
 }
 
-bool DecodeWide(std::string_view b, size_t base, Encoding enc, std::string& out,
-                std::string& error) {
+std::optional<Error> DecodeWide(std::string_view b, size_t offset, Encoding enc, std::string& out) {
   const bool wide32 = enc == Encoding::kUtf32Be || enc == Encoding::kUtf32Le;
   const bool big = enc == Encoding::kUtf16Be || enc == Encoding::kUtf32Be;
   const size_t unit = wide32 ? 4 : 2;
   const char* name = wide32 ? "UTF-32" : "UTF-16";
   if (b.size() % unit != 0) {
-    error = std::string("input is ") + name + " but its length is not a whole number of units";
-    return false;
+    return Error{std::string("input is ") + name +
+                 " but its length is not a whole number of units"};
   }
+  auto invalidAt = [&](size_t i) {
+    return Error{std::string("invalid ") + name + " at byte " + std::to_string(offset + i)};
+  };
   out.reserve(b.size() / unit * 3 / 2 + 16);
   auto read = [&](size_t i) -> uint32_t {
     uint32_t v = 0;
@@ -86,24 +84,17 @@ bool DecodeWide(std::string_view b, size_t base, Encoding enc, std::string& out,
   for (size_t i = 0; i < b.size(); i += unit) {
     uint32_t c = read(i);
     if (!wide32 && c >= 0xD800 && c <= 0xDBFF) {
-      if (i + unit >= b.size()) {
-        error = std::string("invalid ") + name + " at byte " + std::to_string(base + i);
-        return false;
-      }
+      if (i + unit >= b.size()) return invalidAt(i);
       uint32_t low = read(i + unit);
-      if (low < 0xDC00 || low > 0xDFFF) {
-        error = std::string("invalid ") + name + " at byte " + std::to_string(base + i);
-        return false;
-      }
+      if (low < 0xDC00 || low > 0xDFFF) return invalidAt(i);
       c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
       i += unit;
     } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-      error = std::string("invalid ") + name + " at byte " + std::to_string(base + i);
-      return false;
+      return invalidAt(i);
     }
     AppendUtf8(out, c);
   }
-  return true;
+  return std::nullopt;
 }
 
 // YAML's printable set: tab, line feed, carriage return, 0x20-0x7E, NEL, 0xA0-0xD7FF,
@@ -136,7 +127,7 @@ constexpr auto kPlainAscii = [] {
   return table;
 }();
 
-bool Validate(std::string_view t, std::string& error) {
+std::optional<Error> Validate(std::string_view t) {
   size_t i = 0;
   const size_t n = t.size();
   while (i < n) {
@@ -145,68 +136,44 @@ bool Validate(std::string_view t, std::string& error) {
     uint8_t b0 = At(t, i);
     if (b0 < 0x80) {
       if (!IsAllowed(b0)) {
-        char hex[8];
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        hex[0] = kHex[b0 >> 4];
-        hex[1] = kHex[b0 & 0xF];
-        hex[2] = '\0';
-        error = Position(t, i) + "control character U+00" + hex + " is not allowed";
-        return false;
+        Error error{Position(t, i) + "control character U+00"};
+        base::AppendHex(error.message, b0, 2, base::kUpperHex);
+        error.message.append(" is not allowed");
+        return error;
       }
       ++i;
       continue;
     }
-    size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2;
-      c = b0 & 0x1F;
-      min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3;
-      c = b0 & 0x0F;
-      min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4;
-      c = b0 & 0x07;
-      min = 0x10000;
+    // utf8proc refuses overlong forms, surrogates and code points above U+10FFFF.
+    utf8proc_int32_t c = -1;
+    const utf8proc_ssize_t len =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + i),
+                         static_cast<utf8proc_ssize_t>(n - i), &c);
+    if (len <= 0) return Error{Position(t, i) + "invalid UTF-8"};
+    if (!IsAllowed(static_cast<char32_t>(c))) {
+      return Error{Position(t, i) + "character not allowed in YAML"};
     }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      uint8_t bk = At(t, i + k);
-      ok = (bk & 0xC0) == 0x80;
-      c = (c << 6) | (bk & 0x3F);
-    }
-    if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      error = Position(t, i) + "invalid UTF-8";
-      return false;
-    }
-    if (!IsAllowed(c)) {
-      error = Position(t, i) + "character not allowed in YAML";
-      return false;
-    }
-    i += len;
+    i += static_cast<size_t>(len);
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool PrepareInput(std::string_view bytes, std::string& storage, std::string_view& text,
-                  std::string& error) {
+std::optional<Error> PrepareInput(std::string_view bytes, std::string& storage,
+                                  std::string_view& text) {
   size_t bom = 0;
   Encoding enc = Detect(bytes, bom);
   if (enc == Encoding::kUtf8) {
     text = bytes.substr(bom);
   } else {
     storage.clear();
-    if (!DecodeWide(bytes.substr(bom), bom, enc, storage, error)) return false;
+    if (auto error = DecodeWide(bytes.substr(bom), bom, enc, storage)) return error;
     text = storage;
   }
   // A byte order mark may also start the text after decoding; the reader needs none.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return Validate(text, error);
+  return Validate(text);
 }
 
 }  // namespace config

@@ -3,14 +3,17 @@
 // is dropped, and the text is checked to be valid UTF-8 made only of characters YAML allows.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "config/error.hpp"
 
 namespace config {
 
 // Sets `text` to the UTF-8 text of `bytes`, using `storage` when the bytes need decoding. On
-// failure returns false with `error` set ("line 3, column 7: invalid UTF-8").
-bool PrepareInput(std::string_view bytes, std::string& storage, std::string_view& text,
-                  std::string& error);
+// failure returns the fault ("line 3, column 7: invalid UTF-8").
+[[nodiscard]] std::optional<Error> PrepareInput(std::string_view bytes, std::string& storage,
+                                                std::string_view& text);
 
 }  // namespace config

@@ -1,6 +1,6 @@
 #include "config/keys.hpp"
 
-#include <string_view>
+#include <utility>
 
 namespace config {
 

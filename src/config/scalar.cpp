@@ -2,14 +2,18 @@
 
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
+
+#include "base/ascii.hpp"
 
 namespace config {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using base::IsDigit;
+using base::OneOf;
 
 bool AllOf(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
@@ -21,7 +25,6 @@ bool AllOf(std::string_view s, bool (*pred)(char)) {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 bool IsBinary(char c) { return c == '0' || c == '1'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string WithoutUnderscores(std::string_view text) {
   std::string out;
@@ -30,13 +33,6 @@ std::string WithoutUnderscores(std::string_view text) {
     if (c != '_') out.push_back(c);
   }
   return out;
-}
-
-bool OneOf(std::string_view text, std::initializer_list<std::string_view> forms) {
-  for (std::string_view f : forms) {
-    if (text == f) return true;
-  }
-  return false;
 }
 
 bool IsNullForm(std::string_view t) { return OneOf(t, {"", "~", "null", "Null", "NULL"}); }
@@ -96,7 +92,8 @@ double ReadFloat(std::string_view s) {
   return negative ? -d : d;
 }
 
-// Up to two digits at `i`; at least one.
+// Reads at most `maxDigits` decimal digits at `i` into `value`; false when fewer than
+// `minDigits` are there.
 bool ReadDigits(std::string_view s, size_t& i, size_t minDigits, size_t maxDigits, int& value) {
   size_t start = i;
   value = 0;
@@ -105,22 +102,6 @@ bool ReadDigits(std::string_view s, size_t& i, size_t minDigits, size_t maxDigit
     ++i;
   }
   return i - start >= minDigits;
-}
-
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
 }  // namespace
@@ -155,7 +136,7 @@ bool ParseInteger(std::string_view text, Scalar& out) {
   if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
     base = 16;
     digits = v.substr(2);
-    if (!AllOf(digits, IsHex)) return false;
+    if (!AllOf(digits, base::IsHexDigit)) return false;
   } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
     base = 8;
     digits = v.substr(2);
@@ -208,11 +189,14 @@ bool ParseTime(std::string_view s, Time& out) {
   if (!ReadDigits(s, i, 1, 2, month) || i >= s.size() || s[i] != '-') return false;
   ++i;
   if (!ReadDigits(s, i, 1, 2, day)) return false;
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
-  int64_t seconds = DaysFromCivil(year, month, day) * 86400;
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return false;
+  std::chrono::sys_seconds instant = std::chrono::sys_days(date);
   out = Time{};
   if (i == s.size()) {
-    out.seconds = seconds;
+    out.seconds = instant.time_since_epoch().count();
     return true;
   }
   const bool spaced = s[i] == ' ';
@@ -235,7 +219,7 @@ bool ParseTime(std::string_view s, Time& out) {
       ++i;
     }
   }
-  seconds += hour * 3600 + minute * 60 + second;
+  instant += std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
   int32_t offset = 0;
   if (spaced) {
     if (i != s.size()) return false;
@@ -256,7 +240,7 @@ bool ParseTime(std::string_view s, Time& out) {
     }
     if (i != s.size()) return false;
   }
-  out.seconds = seconds - offset;
+  out.seconds = (instant - std::chrono::seconds(offset)).time_since_epoch().count();
   out.nanos = nanos;
   out.offsetSeconds = offset;
   return true;
@@ -362,11 +346,11 @@ bool DecodeBase64(std::string_view text, std::string& out) {
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
     int v = -1;
-    if (c >= 'A' && c <= 'Z')
+    if (base::IsUpper(c))
       v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
+    else if (base::IsLower(c))
       v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
+    else if (IsDigit(c))
       v = c - '0' + 52;
     else if (c == '+')
       v = 62;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "base/ascii.hpp"
+#include "base/unique_fd.hpp"
 
 namespace config {
 
@@ -17,15 +20,7 @@ bool IsSupportedType(std::string_view type) {
   return false;
 }
 
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
-}
-
-std::string CleanPath(std::string_view path) {
+std::string CleanDirPath(std::string_view path) {
   const bool absolute = !path.empty() && path[0] == '/';
   std::vector<std::string_view> levels;
   size_t upLevels = 0;  // leading ".." of a relative path
@@ -56,18 +51,13 @@ std::string CleanPath(std::string_view path) {
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out.append(level);
   }
-  // Not out = ".": g++ 12 -O2 warns falsely (-Wrestrict) on that assignment.
-  if (out.empty()) return std::string(1, '.');
+  if (out.empty()) return ".";
   return out;
 }
 
 namespace {
 
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
+std::string ExpandEnv(std::string_view text, const base::EnvLookup& env) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -86,7 +76,7 @@ std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
         next = close + 1;
       }
     } else {
-      while (next < text.size() && IsNameChar(text[next])) ++next;
+      while (next < text.size() && base::IsWordChar(text[next])) ++next;
       name = std::string(text.substr(i + 1, next - i - 1));
     }
     if (name.empty()) {
@@ -102,16 +92,16 @@ std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
 
 }  // namespace
 
-std::string ResolveSearchDir(std::string_view path, const EnvLookup& env,
+std::string ResolveSearchDir(std::string_view path, const base::EnvLookup& env,
                              const std::optional<std::string>& cwd) {
   std::string text(path);
   if (text == "$HOME" || text.starts_with("$HOME/")) {
     text = env("HOME").value_or("") + text.substr(5);
   }
   text = ExpandEnv(text, env);
-  if (!text.empty() && text[0] == '/') return CleanPath(text);
+  if (!text.empty() && text[0] == '/') return CleanDirPath(text);
   if (!cwd) return {};
-  return CleanPath(*cwd + "/" + text);
+  return CleanDirPath(*cwd + "/" + text);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view file) {
@@ -138,8 +128,8 @@ std::string_view FileKind(mode_t mode) {
   return "not a regular file";
 }
 
-std::string OsError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+Error OsError(std::string_view op, const std::string& path, int err) {
+  return {std::string(op) + " " + path + ": " + std::strerror(err)};
 }
 
 }  // namespace
@@ -167,21 +157,16 @@ std::string TypeFromPath(std::string_view path) {
   return std::string(last.substr(dot + 1));
 }
 
-std::optional<std::string> ReadConfigFile(const std::string& path, std::string& bytes,
-                                          size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return OsError("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+std::optional<Error> ReadConfigFile(const std::string& path, std::string& bytes, size_t limit) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return OsError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return OsError("read", path, errno);
+  if (::fstat(fd.Get(), &st) != 0) return OsError("read", path, errno);
   if (!S_ISREG(st.st_mode)) {
-    return "read " + path + ": is " + std::string(FileKind(st.st_mode)) + ", not a regular file";
+    return Error{"read " + path + ": is " + std::string(FileKind(st.st_mode)) +
+                 ", not a regular file"};
   }
-  const std::string tooLarge =
-      "read " + path + ": file larger than " + std::to_string(limit) + " bytes";
+  const Error tooLarge{"read " + path + ": file larger than " + std::to_string(limit) + " bytes"};
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return tooLarge;
   bytes.clear();
   bytes.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
@@ -191,7 +176,7 @@ std::optional<std::string> ReadConfigFile(const std::string& path, std::string& 
       if (used > limit) return tooLarge;
       bytes.resize(std::min(bytes.size() * 2, limit + 1));
     }
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    ssize_t n = ::read(fd.Get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return OsError("read", path, errno);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/env.hpp"
+#include "config/error.hpp"
 
 namespace config {
 
@@ -18,18 +20,15 @@ inline constexpr std::array<std::string_view, 12> kExtensions = {
 
 bool IsSupportedType(std::string_view type);
 
-// The value of an environment variable, or nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-EnvLookup ProcessEnv();
-
-// Lexical cleaning: runs of "/" become one, "." levels go, ".." removes the level before it
-// (never above the root of an absolute path), no trailing "/" but for the root; "" gives ".".
-std::string CleanPath(std::string_view path);
+// Lexical cleaning of a file system path: runs of "/" become one, "." levels go, ".." removes the
+// level before it (never above the root of an absolute path), no trailing "/" but for the root;
+// "" gives ".".
+std::string CleanDirPath(std::string_view path);
 
 // "$HOME" or a leading "$HOME/" replaced by HOME, then $NAME and ${NAME} by their values (empty
 // when unset; a "$" with no name after it stays), then made absolute against `cwd` and cleaned.
 // With a relative path and no `cwd`, the result is the empty path.
-std::string ResolveSearchDir(std::string_view path, const EnvLookup& env,
+std::string ResolveSearchDir(std::string_view path, const base::EnvLookup& env,
                              const std::optional<std::string>& cwd);
 
 // `dir` joined with `file`; an empty `dir` leaves `file` relative.
@@ -47,8 +46,8 @@ std::string TypeFromPath(std::string_view path);
 
 // Reads the regular file at `path` whole into `bytes`. Opening never blocks (a FIFO without a
 // writer included); anything but a regular file, and a file larger than `limit` bytes, is
-// refused. Returns the error text on failure.
-std::optional<std::string> ReadConfigFile(const std::string& path, std::string& bytes,
-                                          size_t limit);
+// refused.
+[[nodiscard]] std::optional<Error> ReadConfigFile(const std::string& path, std::string& bytes,
+                                                  size_t limit);
 
 }  // namespace config

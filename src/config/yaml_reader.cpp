@@ -3,7 +3,7 @@
 #include <libfyaml.h>
 
 #include <algorithm>
-#include <bit>
+#include <memory>
 #include <numeric>
 #include <unordered_map>
 
@@ -17,6 +17,24 @@ namespace config {
 namespace {
 
 void DiscardOutput(fy_diag*, void*, const char*, size_t) {}
+
+// The library's handles, given back however the read ends (an allocation failing inside an event
+// handler included). The parser goes before the diagnostics it reports to, and every event goes
+// back to the parser that made it.
+template <auto Free>
+struct FreeWith {
+  template <typename T>
+  void operator()(T* handle) const {
+    Free(handle);
+  }
+};
+using DiagPtr = std::unique_ptr<fy_diag, FreeWith<fy_diag_destroy>>;
+using ParserPtr = std::unique_ptr<fy_parser, FreeWith<fy_parser_destroy>>;
+struct EventFree {
+  fy_parser* parser;
+  void operator()(fy_event* event) const { fy_parser_event_free(parser, event); }
+};
+using EventPtr = std::unique_ptr<fy_event, EventFree>;
 
 std::string At(int line, int column) {
   return "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1) + ": ";
@@ -90,27 +108,42 @@ class Reader {
   Reader(std::string_view text, const ReaderLimits& limits)
       : text_(text), limits_(limits), tree_(std::make_shared<Tree>()) {}
 
-  std::shared_ptr<Tree> Run(std::string& error);
+  // Reads the text; on success `tree` is the tree read.
+  std::optional<Error> Run(std::shared_ptr<Tree>& tree);
 
  private:
-  bool Fail(int line, int column, std::string message) {
-    if (error_.empty()) error_ = At(line, column) + std::move(message);
-    return false;
+  // Every step returns none, or the error that ends the read.
+  static std::optional<Error> Fail(int line, int column, std::string message) {
+    return Error{At(line, column) + std::move(message)};
   }
-  bool FailAt(fy_event* event, std::string message) {
+  static std::optional<Error> FailAt(fy_event* event, std::string message) {
     const fy_mark* mark = fy_event_start_mark(event);
     return Fail(mark ? mark->line : 0, mark ? mark->column : 0, std::move(message));
   }
 
-  bool OnEvent(fy_event* event);
-  bool OnScalar(fy_event* event);
-  bool OnAlias(fy_event* event);
-  bool OnStart(fy_event* event, bool mapping);
-  bool OnEnd(fy_event* event);
-  bool Count(fy_event* event, uint64_t nodes);
-  bool Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t height);
-  bool FinishMapping(const Frame& frame, uint32_t& node);
-  bool ResolveScalar(fy_event* event, std::string_view value, Scalar& out, std::string& text);
+  std::optional<Error> OnEvent(fy_event* event);
+  std::optional<Error> OnScalar(fy_event* event);
+  std::optional<Error> OnAlias(fy_event* event);
+  std::optional<Error> OnStart(fy_event* event, bool mapping);
+  std::optional<Error> OnEnd();
+  std::optional<Error> Count(fy_event* event, uint64_t nodes);
+  std::optional<Error> ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
+                                     std::string& text);
+  // Adds a finished value to the collection that holds it.
+  void Deliver(uint32_t node, uint64_t expanded, uint32_t height);
+
+  // Builds the table of the mapping that just ended from its pending entries, in four steps:
+  // the entries in order of their written keys, a key written twice refused; the entries written
+  // in the mapping under their final keys (in a nested mapping whose keys are not all text, every
+  // key becomes the text of its resolved value; two keys that then read alike are refused); the
+  // mappings the merge keys name; those merged in, written entries first, then each merged
+  // mapping in the order listed, the first of equal keys staying.
+  std::optional<Error> FinishMapping(const Frame& frame, uint32_t& node);
+  std::optional<Error> OrderByWrittenKey(size_t begin);        // fills order_
+  std::optional<Error> CollectOwnEntries(const Frame& frame);  // fills own_ and merges_
+  std::optional<Error> CollectMergeSources(size_t begin, std::vector<uint32_t>& sources);
+  // Every table's entries are in key order, so each source joins own_ in one pass.
+  void MergeSources(const std::vector<uint32_t>& sources);
 
   uint32_t AppendText(std::string_view text) {
     auto offset = static_cast<uint32_t>(tree_->arena.size());
@@ -127,13 +160,14 @@ class Reader {
   std::string_view text_;
   ReaderLimits limits_;
   std::shared_ptr<Tree> tree_;
-  std::string error_;
   std::vector<Frame> frames_;
   std::vector<PendingEntry> entries_;
   std::vector<uint32_t> items_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, int> openAnchors_;
-  std::vector<uint32_t> order_;  // scratch of FinishMapping
+  // Scratch of FinishMapping, kept between mappings: pending entries in key order, the merge
+  // keys among them, the table's entries, and the table while a source is merged in.
+  std::vector<uint32_t> order_;
   std::vector<uint32_t> merges_;
   std::vector<Entry> own_;
   std::vector<Entry> merged_;
@@ -143,72 +177,53 @@ class Reader {
   bool done_ = false;
 };
 
-std::shared_ptr<Tree> Reader::Run(std::string& error) {
+std::optional<Error> Reader::Run(std::shared_ptr<Tree>& tree) {
   fy_diag_cfg diagCfg;
   fy_diag_cfg_default(&diagCfg);
   diagCfg.fp = nullptr;
   diagCfg.output_fn = DiscardOutput;
   diagCfg.user = nullptr;
   diagCfg.colorize = false;
-  fy_diag* diag = fy_diag_create(&diagCfg);
-  if (!diag) {
-    error = "cannot create the YAML parser";
-    return nullptr;
-  }
-  fy_diag_set_collect_errors(diag, true);
+  const DiagPtr diag(fy_diag_create(&diagCfg));
+  if (!diag) return Error{"cannot create the YAML parser"};
+  fy_diag_set_collect_errors(diag.get(), true);
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DISABLE_MMAP_OPT);
-  cfg.diag = diag;
-  fy_parser* parser = fy_parser_create(&cfg);
-  if (!parser || fy_parser_set_string(parser, text_.data(), text_.size()) != 0) {
-    if (parser) fy_parser_destroy(parser);
-    fy_diag_destroy(diag);
-    error = "cannot create the YAML parser";
-    return nullptr;
+  cfg.diag = diag.get();
+  const ParserPtr parser(fy_parser_create(&cfg));
+  if (!parser || fy_parser_set_string(parser.get(), text_.data(), text_.size()) != 0) {
+    return Error{"cannot create the YAML parser"};
   }
   // Generous reservations cost address space only: pages never touched are never resident.
   tree_->arena.reserve(text_.size() + 64);
   tree_->nodes.reserve(text_.size() / 8 + 16);
   tree_->entries.reserve(text_.size() / 16 + 16);
-  bool ok = true;
-  while (ok && !done_) {
-    fy_event* event = fy_parser_parse(parser);
+  while (!done_) {
+    const EventPtr event(fy_parser_parse(parser.get()), EventFree{parser.get()});
     if (!event) {
-      if (fy_parser_get_stream_error(parser)) {
-        void* iter = nullptr;
-        fy_diag_error* first = fy_diag_errors_iterate(diag, &iter);
-        if (first && first->msg) {
-          // The parser counts lines and columns from 1; Fail takes them from 0, as event marks do.
-          Fail(std::max(first->line - 1, 0), std::max(first->column - 1, 0), first->msg);
-        } else {
-          error_ = "invalid YAML";
-        }
-        ok = false;
-      }
-      break;
+      if (!fy_parser_get_stream_error(parser.get())) break;
+      void* iter = nullptr;
+      const fy_diag_error* first = fy_diag_errors_iterate(diag.get(), &iter);
+      if (!first || !first->msg) return Error{"invalid YAML"};
+      // The parser counts lines and columns from 1; Fail takes them from 0, as event marks do.
+      return Fail(std::max(first->line - 1, 0), std::max(first->column - 1, 0), first->msg);
     }
-    ok = OnEvent(event);
-    fy_parser_event_free(parser, event);
-  }
-  fy_parser_destroy(parser);
-  fy_diag_destroy(diag);
-  if (!ok) {
-    error = error_.empty() ? "invalid YAML" : error_;
-    return nullptr;
+    if (auto error = OnEvent(event.get())) return error;
   }
   if (!haveRoot_) {
     tree_->nodes.push_back(Node{Kind::kTable, 0, 0});
     tree_->root = static_cast<uint32_t>(tree_->nodes.size() - 1);
   }
   FoldAll();
-  return std::move(tree_);
+  tree = std::move(tree_);
+  return std::nullopt;
 }
 
-bool Reader::OnEvent(fy_event* event) {
+std::optional<Error> Reader::OnEvent(fy_event* event) {
   switch (event->type) {
     case FYET_DOCUMENT_END:
       done_ = true;  // later documents are never read
-      return true;
+      return std::nullopt;
     case FYET_SCALAR:
       return OnScalar(event);
     case FYET_ALIAS:
@@ -219,33 +234,33 @@ bool Reader::OnEvent(fy_event* event) {
       return OnStart(event, false);
     case FYET_MAPPING_END:
     case FYET_SEQUENCE_END:
-      return OnEnd(event);
+      return OnEnd();
     default:
-      return true;
+      return std::nullopt;
   }
 }
 
-bool Reader::Count(fy_event* event, uint64_t nodes) {
+std::optional<Error> Reader::Count(fy_event* event, uint64_t nodes) {
   total_ += nodes;
   if (total_ > limits_.maxNodes) {
     return FailAt(
         event, "more than " + std::to_string(limits_.maxNodes) + " values after expanding aliases");
   }
-  return true;
+  return std::nullopt;
 }
 
-bool Reader::ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
-                           std::string& decoded) {
+std::optional<Error> Reader::ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
+                                           std::string& decoded) {
   const Tag tag = ClassifyTag(TokenText(event->scalar.tag));
   switch (tag) {
     case Tag::kNone:
       out =
           fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN ? ResolvePlain(value) : Scalar{};
-      return true;
+      return std::nullopt;
     case Tag::kBinary:
       out = Scalar{};
       if (!DecodeBase64(value, decoded)) return FailAt(event, "invalid !!binary value");
-      return true;
+      return std::nullopt;
     case Tag::kInt:
     case Tag::kFloat:
     case Tag::kBool:
@@ -255,10 +270,10 @@ bool Reader::ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
         return FailAt(event, "cannot read " + base::Quote(value) + " as " +
                                  std::string(TokenText(event->scalar.tag)));
       }
-      return true;
+      return std::nullopt;
     default:
       out = Scalar{};
-      return true;
+      return std::nullopt;
   }
 }
 
@@ -281,22 +296,22 @@ uint32_t Reader::AddScalarNode(const Scalar& s, std::string_view text) {
   return AddNode(node);
 }
 
-bool Reader::OnScalar(fy_event* event) {
-  if (!Count(event, 1)) return false;
+std::optional<Error> Reader::OnScalar(fy_event* event) {
+  if (auto error = Count(event, 1)) return error;
   std::string quoted;
   std::string_view value = ScalarText(event, text_, quoted);
   Scalar scalar;
   std::string decoded;
-  if (!ResolveScalar(event, value, scalar, decoded)) return false;
+  if (auto error = ResolveScalar(event, value, scalar, decoded)) return error;
   const bool isBinary = ClassifyTag(TokenText(event->scalar.tag)) == Tag::kBinary;
   std::string_view text = isBinary ? std::string_view(decoded) : value;
   std::string_view anchor = TokenText(event->scalar.anchor);
 
   if (frames_.empty()) {
-    if (sawRoot_) return true;
+    if (sawRoot_) return std::nullopt;
     sawRoot_ = true;
     if (scalar.kind != Kind::kNone) return FailAt(event, "the document root is not a mapping");
-    return true;
+    return std::nullopt;
   }
   Frame& parent = frames_.back();
   if (parent.mapping && !parent.haveKey) {
@@ -319,7 +334,7 @@ bool Reader::OnScalar(fy_event* event) {
       a.length = key.length;
       anchors_[std::string(anchor)] = a;
     }
-    return true;
+    return std::nullopt;
   }
   uint32_t node = AddScalarNode(scalar, text);
   if (!anchor.empty()) {
@@ -330,10 +345,11 @@ bool Reader::OnScalar(fy_event* event) {
     a.length = static_cast<uint32_t>(scalar.kind == Kind::kText ? text.size() : value.size());
     anchors_[std::string(anchor)] = a;
   }
-  return Deliver(event, node, 1, 0);
+  Deliver(node, 1, 0);
+  return std::nullopt;
 }
 
-bool Reader::OnAlias(fy_event* event) {
+std::optional<Error> Reader::OnAlias(fy_event* event) {
   std::string name(TokenText(event->alias.anchor));
   if (openAnchors_.count(name) && openAnchors_[name] > 0) {
     return FailAt(event, "alias *" + name + " refers to a node that contains it");
@@ -341,7 +357,7 @@ bool Reader::OnAlias(fy_event* event) {
   auto it = anchors_.find(name);
   if (it == anchors_.end()) return FailAt(event, "unknown anchor " + base::Quote(name));
   const Anchor a = it->second;
-  if (!Count(event, a.expanded)) return false;
+  if (auto error = Count(event, a.expanded)) return error;
   if (frames_.empty()) {
     sawRoot_ = true;
     return FailAt(event, "the document root is not a mapping");
@@ -366,15 +382,16 @@ bool Reader::OnAlias(fy_event* event) {
     key.offset = a.offset;
     key.length = a.length;
     parent.haveKey = true;
-    return true;
+    return std::nullopt;
   }
-  return Deliver(event, a.node, a.expanded, a.height);
+  Deliver(a.node, a.expanded, a.height);
+  return std::nullopt;
 }
 
-bool Reader::OnStart(fy_event* event, bool mapping) {
-  if (!Count(event, 1)) return false;
+std::optional<Error> Reader::OnStart(fy_event* event, bool mapping) {
+  if (auto error = Count(event, 1)) return error;
   if (frames_.empty()) {
-    if (sawRoot_) return true;
+    if (sawRoot_) return std::nullopt;
     sawRoot_ = true;
     if (!mapping) return FailAt(event, "the document root is not a mapping");
   } else if (frames_.back().mapping && !frames_.back().haveKey) {
@@ -394,16 +411,16 @@ bool Reader::OnStart(fy_event* event, bool mapping) {
   frame.line = mark ? mark->line : 0;
   frame.column = mark ? mark->column : 0;
   frames_.push_back(std::move(frame));
-  return true;
+  return std::nullopt;
 }
 
-bool Reader::OnEnd(fy_event* event) {
-  if (frames_.empty()) return true;
+std::optional<Error> Reader::OnEnd() {
+  if (frames_.empty()) return std::nullopt;
   Frame frame = std::move(frames_.back());
   frames_.pop_back();
   uint32_t node = 0;
   if (frame.mapping) {
-    if (!FinishMapping(frame, node)) return false;
+    if (auto error = FinishMapping(frame, node)) return error;
     entries_.resize(frame.start);
   } else {
     Node list{Kind::kList, static_cast<uint32_t>(items_.size() - frame.start), tree_->items.size()};
@@ -419,13 +436,13 @@ bool Reader::OnEnd(fy_event* event) {
   if (frames_.empty()) {
     tree_->root = node;
     haveRoot_ = true;
-    return true;
+    return std::nullopt;
   }
-  return Deliver(event, node, frame.expanded, frame.height);
+  Deliver(node, frame.expanded, frame.height);
+  return std::nullopt;
 }
 
-bool Reader::Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t height) {
-  static_cast<void>(event);
+void Reader::Deliver(uint32_t node, uint64_t expanded, uint32_t height) {
   Frame& parent = frames_.back();
   parent.expanded += expanded;
   parent.height = std::max(parent.height, height + 1);
@@ -435,134 +452,141 @@ bool Reader::Deliver(fy_event* event, uint32_t node, uint64_t expanded, uint32_t
   } else {
     items_.push_back(node);
   }
-  return true;
 }
 
-bool Reader::FinishMapping(const Frame& frame, uint32_t& nodeOut) {
+std::optional<Error> Reader::FinishMapping(const Frame& frame, uint32_t& node) {
+  if (auto error = OrderByWrittenKey(frame.start)) return error;
+  if (auto error = CollectOwnEntries(frame)) return error;
+  if (!merges_.empty()) {
+    std::vector<uint32_t> sources;
+    if (auto error = CollectMergeSources(frame.start, sources)) return error;
+    MergeSources(sources);
+  }
   Tree& tree = *tree_;
-  const size_t begin = frame.start;
+  const Node table{Kind::kTable, static_cast<uint32_t>(own_.size()), tree.entries.size()};
+  tree.entries.insert(tree.entries.end(), own_.begin(), own_.end());
+  node = AddNode(table);
+  return std::nullopt;
+}
+
+std::optional<Error> Reader::OrderByWrittenKey(size_t begin) {
   const size_t count = entries_.size() - begin;
-  auto written = [&](size_t i) {
+  auto written = [&](uint32_t i) {
     const KeyInfo& k = entries_[begin + i].key;
-    return std::string_view(tree.arena.data() + k.offset, k.length);
+    return std::string_view(tree_->arena.data() + k.offset, k.length);
   };
-  // Keys in order of their written text; equal texts are neighbours, the earlier one first.
-  std::vector<uint32_t>& order = order_;
-  order.resize(count);
-  std::iota(order.begin(), order.end(), 0u);
+  order_.resize(count);
+  std::iota(order_.begin(), order_.end(), 0u);
   auto before = [&](uint32_t a, uint32_t b) {
-    std::string_view ka = written(a), kb = written(b);
+    const std::string_view ka = written(a), kb = written(b);
     return ka != kb ? ka < kb : a < b;
   };
   // Files often list their keys in order already; then one pass replaces the sort.
-  if (!std::is_sorted(order.begin(), order.end(), before)) {
-    std::sort(order.begin(), order.end(), before);
+  if (!std::is_sorted(order_.begin(), order_.end(), before)) {
+    std::sort(order_.begin(), order_.end(), before);
   }
   for (size_t i = 1; i < count; ++i) {
-    if (written(order[i - 1]) == written(order[i])) {
-      const KeyInfo& k = entries_[begin + order[i]].key;
-      return Fail(k.line, k.column, "key " + base::Quote(written(order[i])) + " written twice");
+    if (written(order_[i - 1]) == written(order_[i])) {
+      const KeyInfo& k = entries_[begin + order_[i]].key;
+      return Fail(k.line, k.column, "key " + base::Quote(written(order_[i])) + " written twice");
     }
   }
+  return std::nullopt;
+}
 
+std::optional<Error> Reader::CollectOwnEntries(const Frame& frame) {
+  const size_t begin = frame.start;
   bool allText = true;
-  for (size_t i = 0; i < count; ++i) {
-    const KeyInfo& k = entries_[begin + i].key;
-    if (k.merge) continue;
-    if (k.scalar.kind != Kind::kText) allText = false;
+  for (size_t i = begin; i < entries_.size(); ++i) {
+    const KeyInfo& k = entries_[i].key;
+    if (!k.merge && k.scalar.kind != Kind::kText) allText = false;
   }
   const bool convert = !frame.root && !allText;
 
-  // The entries written in this mapping, with their final keys, in key order.
-  std::vector<Entry>& own = own_;
-  own.clear();
-  std::vector<uint32_t>& merges = merges_;
-  merges.clear();
-  for (uint32_t i : order) {
+  own_.clear();
+  merges_.clear();
+  for (uint32_t i : order_) {
     const PendingEntry& p = entries_[begin + i];
     if (p.key.merge) {
-      merges.push_back(i);
+      merges_.push_back(i);
       continue;
     }
     Entry e{p.key.offset, p.key.length, p.value};
     if (frame.root) {
       if (p.key.scalar.kind == Kind::kNone) continue;  // a null root key is dropped
     } else if (convert && p.key.scalar.kind != Kind::kText && p.key.scalar.kind != Kind::kTime) {
-      std::string text = KeyText(p.key.scalar);
+      const std::string text = KeyText(p.key.scalar);
       e.keyOffset = AppendText(text);
       e.keyLength = static_cast<uint32_t>(text.size());
     }
-    own.push_back(e);
+    own_.push_back(e);
   }
-  auto byKey = [&tree](const Entry& a, const Entry& b) { return tree.KeyOf(a) < tree.KeyOf(b); };
-  if (convert) {
-    std::stable_sort(own.begin(), own.end(), byKey);
-    for (size_t i = 1; i < own.size(); ++i) {
-      if (tree.KeyOf(own[i - 1]) == tree.KeyOf(own[i])) {
-        return Fail(frame.line, frame.column,
-                    "two keys of one mapping both read as " + base::Quote(tree.KeyOf(own[i])));
-      }
-    }
-  }
-  // Merge sources in the order they are listed.
-  std::sort(merges.begin(), merges.end());
+  std::sort(merges_.begin(), merges_.end());
+  if (!convert) return std::nullopt;
 
-  if (!merges.empty()) {
-    // Written entries first, then each merged mapping in the order listed; the first of equal
-    // keys stays.
-    std::vector<uint32_t> sources;
-    for (uint32_t m : merges) {
-      const PendingEntry& p = entries_[begin + m];
-      const Node& v = tree.nodes[p.value];
-      if (v.kind == Kind::kTable) {
-        sources.push_back(p.value);
-        continue;
-      }
-      bool ok = v.kind == Kind::kList;
-      for (uint32_t i = 0; ok && i < v.count; ++i) {
-        uint32_t item = tree.items[v.payload + i];
-        ok = tree.nodes[item].kind == Kind::kTable;
-        if (ok) sources.push_back(item);
-      }
-      if (!ok) {
-        return Fail(p.key.line, p.key.column,
-                    "a merge key takes a mapping or a sequence of mappings");
-      }
+  const Tree& tree = *tree_;
+  std::stable_sort(own_.begin(), own_.end(), [&tree](const Entry& a, const Entry& b) {
+    return tree.KeyOf(a) < tree.KeyOf(b);
+  });
+  for (size_t i = 1; i < own_.size(); ++i) {
+    if (tree.KeyOf(own_[i - 1]) == tree.KeyOf(own_[i])) {
+      return Fail(frame.line, frame.column,
+                  "two keys of one mapping both read as " + base::Quote(tree.KeyOf(own_[i])));
     }
-    // Every table's entries are in key order, so each merged mapping joins in one pass; on equal
-    // keys the entry already there stays.
-    std::vector<Entry>& merged = merged_;
-    for (uint32_t source : sources) {
-      const Node& src = tree.nodes[source];
-      const Entry* from = tree.entries.data() + src.payload;
-      const Entry* to = from + src.count;
-      merged.clear();
-      size_t i = 0;
-      while (i < own.size() || from != to) {
-        if (from == to) {
-          merged.push_back(own[i++]);
-        } else if (i == own.size()) {
-          merged.push_back(*from++);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Reader::CollectMergeSources(size_t begin, std::vector<uint32_t>& sources) {
+  const Tree& tree = *tree_;
+  for (uint32_t m : merges_) {
+    const PendingEntry& p = entries_[begin + m];
+    const Node& v = tree.nodes[p.value];
+    if (v.kind == Kind::kTable) {
+      sources.push_back(p.value);
+      continue;
+    }
+    bool ok = v.kind == Kind::kList;
+    for (uint32_t i = 0; ok && i < v.count; ++i) {
+      const uint32_t item = tree.items[v.payload + i];
+      ok = tree.nodes[item].kind == Kind::kTable;
+      if (ok) sources.push_back(item);
+    }
+    if (!ok) {
+      return Fail(p.key.line, p.key.column,
+                  "a merge key takes a mapping or a sequence of mappings");
+    }
+  }
+  return std::nullopt;
+}
+
+void Reader::MergeSources(const std::vector<uint32_t>& sources) {
+  const Tree& tree = *tree_;
+  for (uint32_t source : sources) {
+    const Node& src = tree.nodes[source];
+    const Entry* from = tree.entries.data() + src.payload;
+    const Entry* to = from + src.count;
+    merged_.clear();
+    size_t i = 0;
+    while (i < own_.size() || from != to) {
+      if (from == to) {
+        merged_.push_back(own_[i++]);
+      } else if (i == own_.size()) {
+        merged_.push_back(*from++);
+      } else {
+        const std::string_view mine = tree.KeyOf(own_[i]), theirs = tree.KeyOf(*from);
+        if (mine < theirs) {
+          merged_.push_back(own_[i++]);
+        } else if (theirs < mine) {
+          merged_.push_back(*from++);
         } else {
-          std::string_view mine = tree.KeyOf(own[i]), theirs = tree.KeyOf(*from);
-          if (mine < theirs) {
-            merged.push_back(own[i++]);
-          } else if (theirs < mine) {
-            merged.push_back(*from++);
-          } else {
-            merged.push_back(own[i++]);
-            ++from;
-          }
+          merged_.push_back(own_[i++]);
+          ++from;
         }
       }
-      own.swap(merged);
     }
+    own_.swap(merged_);
   }
-
-  Node table{Kind::kTable, static_cast<uint32_t>(own.size()), tree.entries.size()};
-  tree.entries.insert(tree.entries.end(), own.begin(), own.end());
-  nodeOut = AddNode(table);
-  return true;
 }
 
 void Reader::FoldAll() {
@@ -612,12 +636,12 @@ void Reader::FoldAll() {
 
 }  // namespace
 
-std::shared_ptr<Tree> DecodeYaml(std::string_view bytes, std::string& error,
-                                 const ReaderLimits& limits) {
+std::optional<Error> DecodeYaml(std::string_view bytes, std::shared_ptr<Tree>& tree,
+                                const ReaderLimits& limits) {
   std::string storage;
   std::string_view text;
-  if (!PrepareInput(bytes, storage, text, error)) return nullptr;
-  return Reader(text, limits).Run(error);
+  if (auto error = PrepareInput(bytes, storage, text)) return error;
+  return Reader(text, limits).Run(tree);
 }
 
 }  // namespace config

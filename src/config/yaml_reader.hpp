@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
+#include <optional>
 #include <string_view>
 
+#include "config/error.hpp"
 #include "config/tree.hpp"
 
 namespace config {
@@ -16,9 +17,9 @@ struct ReaderLimits {
   uint64_t maxNodes = 10'000'000;  // values after alias expansion
 };
 
-// The decoded tree, or nullptr with `error` set to a description of the fault that names its line
-// and column.
-std::shared_ptr<Tree> DecodeYaml(std::string_view bytes, std::string& error,
-                                 const ReaderLimits& limits = {});
+// Decodes `bytes` into `tree`. On failure returns the fault, naming its line and column, and
+// leaves `tree` as it was.
+[[nodiscard]] std::optional<Error> DecodeYaml(std::string_view bytes, std::shared_ptr<Tree>& tree,
+                                              const ReaderLimits& limits = {});
 
 }  // namespace config

@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/output.hpp"
 #include "base/quote.hpp"
-#include "dump/format.hpp"
+#include "base/unique_fd.hpp"
 
 namespace dump {
 namespace {
@@ -19,24 +20,22 @@ constexpr std::size_t kProcVersionLimit = 1024;
 
 class Detection {
  public:
-  Detection(const EnvLookup& env, bool debug) : env_(env), debug_(debug) {}
+  Detection(const base::EnvLookup& env, bool debug) : env_(env), debug_(debug) {}
 
-  std::string_view Get(const char* name) const {
-    const char* value = env_(name);
-    return value == nullptr ? std::string_view() : std::string_view(value);
-  }
+  // The variable's value; empty when unset.
+  std::string Get(const char* name) const { return env_(name).value_or(""); }
 
   // Records one step: the variable, its value and what it means for the decision.
   void Note(const char* name, std::string_view verdict) {
     if (!debug_) return;
-    const char* value = env_(name);
+    const std::optional<std::string> value = env_(name);
     std::string line = "COLOR_DEBUG: ";
     line.append(name);
-    if (value == nullptr) {
+    if (!value) {
       line.append(" unset");
     } else {
       line.push_back('=');
-      base::AppendQuoted(line, value);
+      base::AppendQuoted(line, *value);
     }
     line.append(": ").append(verdict).push_back('\n');
     decision_.diagnostics.push_back(std::move(line));
@@ -53,23 +52,15 @@ class Detection {
   }
 
  private:
-  const EnvLookup& env_;
+  const base::EnvLookup& env_;
   bool debug_;
   ColourDecision decision_;
 };
 
-bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> choices) {
-  for (const std::string_view choice : choices) {
-    if (value == choice) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-ColourDecision DecideColour(const EnvLookup& env, const ProcVersionReader& readProcVersion) {
-  const char* debugMode = env("COLOR_DEBUG_MODE");
-  Detection detection(env, debugMode != nullptr && std::string_view(debugMode) == "on");
+ColourDecision DecideColour(const base::EnvLookup& env, const ProcVersionReader& readProcVersion) {
+  Detection detection(env, env("COLOR_DEBUG_MODE") == "on");
 
   if (!detection.Get("NO_COLOR").empty()) {
     detection.Note("NO_COLOR", "set, colour disabled");
@@ -85,8 +76,8 @@ ColourDecision DecideColour(const EnvLookup& env, const ProcVersionReader& readP
     detection.Note(name, "empty");
   }
 
-  if (IsOneOf(detection.Get("TERM_PROGRAM"),
-              {"Apple_Terminal", "Terminus", "Hyper", "iTerm.app"})) {
+  if (base::OneOf(detection.Get("TERM_PROGRAM"),
+                  {"Apple_Terminal", "Terminus", "Hyper", "iTerm.app"})) {
     detection.Note("TERM_PROGRAM", "known terminal, colour enabled");
     return detection.Finish(true);
   }
@@ -109,26 +100,24 @@ ColourDecision DecideColour(const EnvLookup& env, const ProcVersionReader& readP
 }
 
 std::string ReadFilePrefix(const char* path, std::size_t limit) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
+  const base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return {};
   std::string prefix(limit, '\0');
   std::size_t filled = 0;
   while (filled < limit) {
-    const ssize_t got = ::read(fd, prefix.data() + filled, limit - filled);
+    const ssize_t got = ::read(fd.Get(), prefix.data() + filled, limit - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   prefix.resize(filled);
   return prefix;
 }
 
 bool ColourIsOn() {
   static const bool on = [] {
-    ColourDecision decision =
-        DecideColour([](const char* name) { return std::getenv(name); },
-                     [] { return ReadFilePrefix("/proc/version", kProcVersionLimit); });
+    ColourDecision decision = DecideColour(
+        base::ProcessEnv(), [] { return ReadFilePrefix("/proc/version", kProcVersionLimit); });
     for (const std::string& line : decision.diagnostics) base::WriteAll(1, line);
     return decision.on;
   }();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
+
 namespace dump {
 
 struct ColourDecision {
@@ -17,8 +19,6 @@ struct ColourDecision {
   std::vector<std::string> diagnostics;
 };
 
-// Returns the value of an environment variable, or nullptr when it is not set.
-using EnvLookup = std::function<const char*(const char* name)>;
 // Returns the start of /proc/version (empty when it cannot be read).
 using ProcVersionReader = std::function<std::string()>;
 
@@ -26,7 +26,7 @@ using ProcVersionReader = std::function<std::string()>;
 // when TERM, COLORTERM or FORCE_COLOR is non-empty, TERM_PROGRAM is Apple_Terminal, Terminus,
 // Hyper or iTerm.app, TERMINAL_EMULATOR is JetBrains-JediTerm, or WSL_DISTRO_NAME is non-empty and
 // /proc/version mentions "Microsoft". `readProcVersion` is called only in that last case.
-ColourDecision DecideColour(const EnvLookup& env, const ProcVersionReader& readProcVersion);
+ColourDecision DecideColour(const base::EnvLookup& env, const ProcVersionReader& readProcVersion);
 
 // The first `limit` bytes of the file at `path`; empty when it cannot be read.
 std::string ReadFilePrefix(const char* path, std::size_t limit);

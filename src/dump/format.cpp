@@ -1,13 +1,8 @@
 #include "dump/format.hpp"
 
+#include "base/ascii.hpp"
+
 namespace dump {
-namespace {
-
-bool IsIdentifierChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-}  // namespace
 
 std::string RoutineName(std::string_view signature) {
   constexpr std::string_view kAnonymous = "(anonymous namespace)";
@@ -21,8 +16,8 @@ std::string RoutineName(std::string_view signature) {
       continue;
     }
     if (depth == 0 && rest.starts_with(kOperator) &&
-        (i == 0 || !IsIdentifierChar(signature[i - 1])) &&
-        (rest.size() == kOperator.size() || !IsIdentifierChar(rest[kOperator.size()]))) {
+        (i == 0 || !base::IsWordChar(signature[i - 1])) &&
+        (rest.size() == kOperator.size() || !base::IsWordChar(rest[kOperator.size()]))) {
       // The operator's own symbol may hold brackets: skip to its parameter list.
       size_t j = i + kOperator.size();
       while (j < signature.size() && signature[j] == ' ') ++j;

@@ -1,14 +1,15 @@
 #include "helper/get_ip.hpp"
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
+#include "base/errno_text.hpp"
 #include "base/output.hpp"
 
 namespace helper {
@@ -35,20 +36,14 @@ std::string DottedText(const unsigned char* bytes) {
   return text;
 }
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 }  // namespace
 
-bool ListSystemAddresses(std::vector<InterfaceAddress>& addresses, std::string& error) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    error = "getifaddrs: " + LowerFirst(std::strerror(errno));
-    return false;
-  }
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+std::optional<std::string> ListSystemAddresses(std::vector<InterfaceAddress>& addresses) {
+  ifaddrs* first = nullptr;
+  if (getifaddrs(&first) != 0) return "getifaddrs: " + base::ErrnoText(errno);
+  // Freed however the listing ends, a failing push_back included.
+  const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(first, &freeifaddrs);
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     InterfaceAddress address;
     if (entry->ifa_addr == nullptr) {
       address.family = InterfaceAddress::Family::kOther;
@@ -65,15 +60,13 @@ bool ListSystemAddresses(std::vector<InterfaceAddress>& addresses, std::string& 
     }
     addresses.push_back(address);
   }
-  freeifaddrs(list);
-  return true;
+  return std::nullopt;
 }
 
 std::string GetIP(const AddressLister& lister) {
   std::vector<InterfaceAddress> addresses;
-  std::string error;
-  if (!lister(addresses, error)) {
-    base::PrintLine("Error getting interface addresses:", error);
+  if (const std::optional<std::string> error = lister(addresses)) {
+    base::PrintLine("Error getting interface addresses:", *error);
     return "";
   }
   for (const InterfaceAddress& address : addresses) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,14 @@ struct InterfaceAddress {
   std::array<unsigned char, 16> bytes{};  // the first 4 for IPv4
 };
 
-// Fills the list in the system's order, or returns false with a description of the failure.
-using AddressLister = std::function<bool(std::vector<InterfaceAddress>&, std::string& error)>;
+// Fills the list in the system's order and returns none, or returns a description of the failure.
+using AddressLister =
+    std::function<std::optional<std::string>(std::vector<InterfaceAddress>& addresses)>;
 
 // GetIP over another address source; for tests.
 std::string GetIP(const AddressLister& lister);
 
 // The system's list: every address of every interface, up or down (getifaddrs).
-bool ListSystemAddresses(std::vector<InterfaceAddress>& addresses, std::string& error);
+std::optional<std::string> ListSystemAddresses(std::vector<InterfaceAddress>& addresses);
 
 }  // namespace helper

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/quote.hpp"
 #include "config/search.hpp"
+#include "support/temp_dir_fixture.hpp"
 
 namespace config {
 namespace {
@@ -49,23 +49,11 @@ std::set<std::string> AsSet(const Keys& keys) {
   return out;
 }
 
-// A fresh directory below the system's temporary directory, removed afterwards.
-class ConfigFileTest : public ::testing::Test {
+class ConfigFileTest : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "config_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& content) {
-    fs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << content;
-  }
   std::unique_ptr<Config> Make(const std::string& type = "yaml") {
     return NewConfig("config", type, dir_.string());
   }
-  fs::path dir_;
 };
 
 TEST(WorkedExampleTest, LookupTable) {
@@ -390,33 +378,8 @@ TEST(ValueTest, AccessorsOfAnotherKindGiveEmptyResults) {
   EXPECT_EQ(KindName(Kind::kTime), "point in time");
 }
 
-TEST(QuoteTest, EscapesLikeTheErrorTextsNeed) {
-  struct Case {
-    std::string in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"config", "\"config\""},
-      {"[/srv/app/assets/config]", "\"[/srv/app/assets/config]\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
-      {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
-      {"\xff", "\"\\xff\""},
-      {"caf\xC3\xA9 \xE2\x98\xBA", "\"caf\xC3\xA9 \xE2\x98\xBA\""},
-      {"\xC2\xA0", "\"\\u00a0\""},      // no-break space is not printable
-      {"\xC2\x85", "\"\\u0085\""},      // a C1 control
-      {"\xE2\x80\x8B", "\"\\u200b\""},  // a format character
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(base::Quote(c.in), c.out);
-  }
-}
-
 TEST(SearchDirTest, ExpansionAndCleaning) {
-  EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+  base::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "HOME") return "/home/dev";
     if (name == "APP") return "app";
     if (name == "EMPTY") return "";
@@ -452,8 +415,8 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
   }
   EXPECT_EQ(ResolveSearchDir("rel", env, std::nullopt), "");
   EXPECT_EQ(ResolveSearchDir("/abs", env, std::nullopt), "/abs");
-  EXPECT_EQ(CleanPath("a/../../b"), "../b");
-  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanDirPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanDirPath(""), ".");
 }
 
 TEST(NewConfigTest, SearchDirectoryIsAbsoluteAndUnique) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -20,9 +21,10 @@ struct Outcome {
 Outcome Decide(const Env& env, const std::string& procVersion = "") {
   Outcome outcome;
   outcome.decision = dump::DecideColour(
-      [&env](const char* name) -> const char* {
+      [&env](const std::string& name) -> std::optional<std::string> {
         const auto found = env.find(name);
-        return found == env.end() ? nullptr : found->second.c_str();
+        if (found == env.end()) return std::nullopt;
+        return found->second;
       },
       [&] {
         outcome.procVersionRead = true;

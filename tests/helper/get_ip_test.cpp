@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,9 @@ TEST(GetIPTest, InjectedLists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto lister = [&](std::vector<InterfaceAddress>& out, std::string&) {
+    const auto lister = [&](std::vector<InterfaceAddress>& out) -> std::optional<std::string> {
       out = c.list;
-      return true;
+      return std::nullopt;
     };
     EXPECT_EQ(helper::GetIP(lister), c.expected);
   }
@@ -73,10 +74,10 @@ TEST(GetIPTest, InjectedLists) {
 
 TEST(GetIPTest, ListingFailurePrintsOneLineAndGivesEmptyText) {
   testing::internal::CaptureStdout();
-  const std::string result = helper::GetIP([](std::vector<InterfaceAddress>&, std::string& error) {
-    error = "netlink: too many open files";
-    return false;
-  });
+  const std::string result =
+      helper::GetIP([](std::vector<InterfaceAddress>&) -> std::optional<std::string> {
+        return "netlink: too many open files";
+      });
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error getting interface addresses: netlink: too many open files\n");
   EXPECT_EQ(result, "");
