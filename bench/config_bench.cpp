@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "best_time.hpp"
 #include "config/config.hpp"
 #include "config_gen.hpp"
 
@@ -30,16 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double BestMs(int runs, const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
-    best = std::min(best, ms.count());
-  }
-  return best;
-}
+using bench::BestMs;
 
 size_t EventParse(const std::string& bytes, bool withText) {
   fy_diag_cfg diagCfg;

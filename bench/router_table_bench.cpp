@@ -18,21 +18,13 @@
 #include <vector>
 
 #include "app/router_table.hpp"
+#include "best_time.hpp"
 #include "config/config.hpp"
 #include "config_gen.hpp"
 
 namespace {
 
-double BestMs(int runs, const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
-    best = std::min(best, ms.count());
-  }
-  return best;
-}
+using bench::BestMs;
 
 enum class Shape { kSameName, kNewNames, kDottedSiblings };
 

@@ -4,10 +4,21 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace e2e {
 
 // Why the private network namespace could not be made, or empty when the tests run inside one.
 const std::optional<std::string>& NamespaceFailure();
+
+// A configuration of two routers, app1 with the fields rule and service and app2 with rule.
+inline constexpr std::string_view kSmallConfig =
+    "http:\n"
+    "  routers:\n"
+    "    app1:\n"
+    "      rule: /one\n"
+    "      service: one\n"
+    "    app2:\n"
+    "      rule: /two\n";
 
 }  // namespace e2e

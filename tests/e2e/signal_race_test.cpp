@@ -21,14 +21,7 @@ using std::chrono::seconds;
 
 constexpr int kRuns = 240;
 
-constexpr std::string_view kConfig =
-    "http:\n"
-    "  routers:\n"
-    "    app1:\n"
-    "      rule: /one\n"
-    "      service: one\n"
-    "    app2:\n"
-    "      rule: /two\n";
+constexpr std::string_view kConfig = e2e::kSmallConfig;
 
 // CLEAR, three name lines and the dump of two routers (header, table, 4 + 3 router lines, end).
 constexpr size_t kFullStdoutLines = 1 + 3 + 1 + 1 + 4 + 3 + 1;

@@ -25,14 +25,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view kConfig =
-    "http:\n"
-    "  routers:\n"
-    "    app1:\n"
-    "      rule: /one\n"
-    "      service: one\n"
-    "    app2:\n"
-    "      rule: /two\n";
+constexpr std::string_view kConfig = e2e::kSmallConfig;
 
 struct Output {
   std::string out;
