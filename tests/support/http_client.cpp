@@ -33,6 +33,8 @@ void Client::Send(std::string_view bytes) {
   }
 }
 
+void Client::ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
+
 std::string Client::Read(std::size_t count, std::chrono::milliseconds timeout) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -28,6 +28,9 @@ class Client {
   // Sends all of `bytes`, or as much as the peer takes before the connection fails.
   void Send(std::string_view bytes);
 
+  // Ends the sending side (the peer reads the end of the stream); replies can still be read.
+  void ShutdownSending();
+
   // Reads until `count` bytes have come, the peer closes, or `timeout` passes.
   std::string Read(std::size_t count = std::string::npos,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -144,11 +144,11 @@ struct Worker::Loop {
       }
       bool woken = false;
       for (int i = 0; i < ready; ++i) {
-        void* const tag = events[static_cast<std::size_t>(i)].data.ptr;
-        if (tag == nullptr) {
+        const epoll_event& event = events[static_cast<std::size_t>(i)];
+        if (event.data.ptr == nullptr) {
           woken = true;
         } else {
-          OnEvent(*static_cast<Connection*>(tag));
+          OnEvent(*static_cast<Connection*>(event.data.ptr), event.events);
         }
       }
       // Tasks run after the batch: one may close a connection that the batch still names.
@@ -210,10 +210,13 @@ struct Worker::Loop {
     }
   }
 
-  void OnEvent(Connection& connection) {
+  void OnEvent(Connection& connection, std::uint32_t events) {
     bool keep = false;
     try {
-      keep = connection.lingering ? Drain(connection) : Serve(connection);
+      // Once the peer has shut down its side, its end of stream raises no further edge: it must
+      // be read now, so a short read proves nothing.
+      const bool peerDone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      keep = connection.lingering ? Drain(connection) : Serve(connection, peerDone);
     } catch (const std::exception&) {
       // A reply that cannot be built (no memory) ends only its own connection.
       sharedIn.size = 0;
@@ -225,7 +228,9 @@ struct Worker::Loop {
 
   // Serves what the socket holds until it is drained, its send buffer is full, or the connection
   // ends (false). Requests are answered in order; input is not read while a reply is waiting.
-  bool Serve(Connection& connection) {
+  // A read shorter than its buffer proves the socket drained, unless `peerDone`: then only the
+  // end of the stream does.
+  bool Serve(Connection& connection, bool peerDone) {
     const int fd = connection.fd.Get();
     for (;;) {
       if (!connection.out.empty()) {
@@ -248,7 +253,7 @@ struct Worker::Loop {
       }
       if (got == 0) return false;
       in.size += static_cast<std::size_t>(got);
-      const bool drained = static_cast<std::size_t>(got) < space;
+      const bool drained = !peerDone && static_cast<std::size_t>(got) < space;
 
       in.Consume(connection.session.Feed(in.View(), sharedOut, Date()));
       KeepInput(connection, in);

@@ -87,6 +87,21 @@ TEST_F(ServerFixture, KeepAliveAndPipelining) {
 
 // A connection that has gone quiet after a reply waits without reading; whatever comes next,
 // in whatever pieces and at whatever moment, must wake it.
+// A client that ends its side right after its requests, so that the end of the stream arrives
+// with them, gets every reply and then the server's close: the connection is not left open.
+TEST_F(ServerFixture, PeerThatEndsItsSideIsAnsweredAndClosed) {
+  const std::string request = "GET /test2 HTTP/1.1\r\nHost: e\r\n\r\n";
+  const std::string reply = Reply("HTTP/1.1", "e/test2 OK\n");
+  for (int i = 0; i < 20; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.Connected());
+    client.Send(request + request);
+    client.ShutdownSending();
+    EXPECT_EQ(NoDate(client.Read(std::string::npos, 2s)), reply + reply);
+    ASSERT_TRUE(client.Closed()) << "round " << i;
+  }
+}
+
 TEST_F(ServerFixture, QuietConnectionWakesForEveryShapeOfInput) {
   Client client(port_);
   ASSERT_TRUE(client.Connected());
