@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <array>
+
 #include "base/ascii.hpp"
 
 namespace config {
@@ -36,9 +38,9 @@ bool Fold(std::string_view key, Emit&& emit) {
       emit(key.substr(i, static_cast<size_t>(n)));
     } else {
       changed = true;
-      utf8proc_uint8_t buf[4];
-      utf8proc_ssize_t m = utf8proc_encode_char(lower, buf);
-      emit(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(m)));
+      std::array<utf8proc_uint8_t, 4> buf{};
+      utf8proc_ssize_t m = utf8proc_encode_char(lower, buf.data());
+      emit(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(m)));
     }
     i += static_cast<size_t>(n);
   }

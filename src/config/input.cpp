@@ -55,9 +55,10 @@ void AppendUtf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(c));
     return;
   }
-  utf8proc_uint8_t bytes[4];
-  const utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
-  out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  std::array<utf8proc_uint8_t, 4> bytes{};
+  const utf8proc_ssize_t length =
+      utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes.data());
+  out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(length));
 }
 
 std::optional<Error> DecodeWide(std::string_view b, size_t offset, Encoding enc, std::string& out) {

@@ -1,5 +1,6 @@
 #include "config/scalar.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -156,7 +157,7 @@ bool ParseInteger(std::string_view text, Scalar& out) {
   uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-  constexpr uint64_t kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr auto kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (negative) {
     if (magnitude > kMaxSigned + 1) return false;
     out.kind = Kind::kInteger;
@@ -432,13 +433,14 @@ std::string KeyText(const Scalar& s) {
     case Kind::kBoolean:
       return s.bits ? "true" : "false";
     case Kind::kFloat: {
-      double d = std::bit_cast<double>(s.bits);
+      const auto d = std::bit_cast<double>(s.bits);
       if (std::isnan(d)) return "NaN";
       if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-      char buf[400];
-      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+      std::array<char, 400> buf{};
+      auto [ptr, ec] =
+          std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
       if (ec != std::errc()) return {};
-      return std::string(buf, ptr);
+      return {buf.data(), ptr};
     }
     default:
       return {};

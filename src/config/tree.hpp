@@ -51,7 +51,7 @@ class Tree {
   static std::shared_ptr<Tree> Empty();
 
   static Value MakeValue(std::shared_ptr<const Tree> tree, uint32_t node) {
-    return Value(std::move(tree), node);
+    return {std::move(tree), node};
   }
   static uint32_t NodeOf(const Value& value) { return value.node_; }
   static const Tree* TreeOf(const Value& value) { return value.tree_.get(); }

@@ -64,7 +64,7 @@ size_t Value::size() const {
 
 Value Value::At(size_t i) const {
   if (kind() != Kind::kList || i >= size()) return {};
-  return Value(tree_, tree_->items[tree_->nodes[node_].payload + i]);
+  return {tree_, tree_->items[tree_->nodes[node_].payload + i]};
 }
 
 std::string_view Value::KeyAt(size_t i) const {
@@ -74,7 +74,7 @@ std::string_view Value::KeyAt(size_t i) const {
 
 Value Value::ValueAt(size_t i) const {
   if (kind() != Kind::kTable || i >= size()) return {};
-  return Value(tree_, tree_->entries[tree_->nodes[node_].payload + i].value);
+  return {tree_, tree_->entries[tree_->nodes[node_].payload + i].value};
 }
 
 Value Value::Find(std::string_view key) const {

@@ -626,9 +626,9 @@ void Reader::FoldAll() {
       return a.second && !b.second;
     });
     uint32_t out = 0;
-    for (size_t i = 0; i < work.size(); ++i) {
-      if (out > 0 && tree.KeyOf(first[out - 1]) == tree.KeyOf(work[i].first)) continue;
-      first[out++] = work[i].first;
+    for (const auto& item : work) {
+      if (out > 0 && tree.KeyOf(first[out - 1]) == tree.KeyOf(item.first)) continue;
+      first[out++] = item.first;
     }
     node.count = out;
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -144,9 +145,12 @@ void Dumper::PutColoured(std::string_view start, std::string_view element) {
 }
 
 void Dumper::PutLengthNote(std::size_t length) {
-  char note[32] = "#len=";
-  const auto end = std::to_chars(note + 5, note + sizeof note, length).ptr;
-  PutColoured(kGrey, std::string_view(note, static_cast<std::size_t>(end - note)));
+  constexpr std::string_view kLabel = "#len=";
+  std::array<char, 32> note{};
+  kLabel.copy(note.data(), kLabel.size());
+  const auto end =
+      std::to_chars(note.data() + kLabel.size(), note.data() + note.size(), length).ptr;
+  PutColoured(kGrey, std::string_view(note.data(), static_cast<std::size_t>(end - note.data())));
 }
 
 void Dumper::Flush() {

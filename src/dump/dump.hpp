@@ -201,8 +201,6 @@ class Dumper {
   Dumper(const Dumper&) = delete;
   Dumper& operator=(const Dumper&) = delete;
 
-  const Settings& settings() const { return settings_; }
-
   // The header line for `where` (left out when the position is unknown or the header is off),
   // then the picture of each value, each starting at depth 0.
   template <typename... Values>
@@ -271,11 +269,11 @@ class Dumper {
   void PutLengthNote(std::size_t length);
   void Flush();
 
-  static constexpr std::size_t kBufferSize = 64 * 1024;
+  static constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
   Sink* sink_;
   Settings settings_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // NOLINT(modernize-avoid-c-arrays): kBufferSize heap bytes
   std::size_t used_ = 0;
   int depth_ = 0;
   std::vector<std::string> indents_;  // the indentation of each depth reached so far

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -70,9 +71,9 @@ void Clear() {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::string arg0 = "clear";
-  char* argv[] = {arg0.data(), nullptr};
+  std::array<char*, 2> argv = {arg0.data(), nullptr};
   pid_t child = 0;
-  if (posix_spawn(&child, program->c_str(), &actions, &attributes, argv, environ) == 0) {
+  if (posix_spawn(&child, program->c_str(), &actions, &attributes, argv.data(), environ) == 0) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

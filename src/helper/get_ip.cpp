@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,8 +21,9 @@ constexpr std::string_view kPrefix = "192.168.";
 // The four IPv4 bytes of an entry, in either form, or nullptr for a real IPv6 address.
 const unsigned char* IPv4Bytes(const InterfaceAddress& address) {
   if (address.family == InterfaceAddress::Family::kIPv4) return address.bytes.data();
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(address.bytes.data(), kMapped, sizeof kMapped) == 0) {
+  static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0,    0,
+                                                            0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(address.bytes.data(), kMapped.data(), kMapped.size()) == 0) {
     return address.bytes.data() + 12;
   }
   return nullptr;

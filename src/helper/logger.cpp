@@ -1,5 +1,6 @@
 #include "helper/logger.hpp"
 
+#include <array>
 #include <cstdio>
 #include <mutex>
 
@@ -25,11 +26,11 @@ std::string FormatLogLine(std::string_view message, std::time_t when) {
   static_cast<void>(kTimezoneRead);
   std::tm local{};
   localtime_r(&when, &local);
-  char stamp[64];
-  const int length =
-      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(stamp, static_cast<size_t>(length));
+  std::array<char, 64> stamp{};
+  const int length = std::snprintf(stamp.data(), stamp.size(), "%04d/%02d/%02d %02d:%02d:%02d ",
+                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                   local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp.data(), static_cast<size_t>(length));
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;

@@ -13,8 +13,7 @@ ChunkedSkipper::Status ChunkedSkipper::Feed(std::string_view data, std::size_t& 
     if (state_ == State::kDone) return Status::kDone;
     if (budget_ == 0) return Status::kTooLarge;
     if (state_ == State::kData) {
-      const std::uint64_t take =
-          std::min<std::uint64_t>({remaining_, data.size() - consumed, budget_});
+      const auto take = std::min<std::uint64_t>({remaining_, data.size() - consumed, budget_});
       consumed += static_cast<std::size_t>(take);
       remaining_ -= take;
       budget_ -= take;

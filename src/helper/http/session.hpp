@@ -22,7 +22,7 @@ namespace helper::http {
 
 // A request body that the handlers leave unread is read and dropped before the next request, up
 // to this many bytes; a longer one ends the connection after the reply.
-inline constexpr std::uint64_t kBodyDiscardLimit = 256 * 1024;
+inline constexpr std::uint64_t kBodyDiscardLimit = std::uint64_t{256} * 1024;
 
 class Session {
  public:

@@ -1,5 +1,6 @@
 #include "helper/http/sniff.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include "base/ascii.hpp"
@@ -24,7 +25,7 @@ using namespace std::string_view_literals;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 // The signature table, in the order in which it is tried.
-constexpr Signature kSignatures[] = {
+constexpr auto kSignatures = std::to_array<Signature>({
     {Signature::kHtml, "<!DOCTYPE HTML", {}, true, kHtml},
     {Signature::kHtml, "<HTML", {}, true, kHtml},
     {Signature::kHtml, "<HEAD", {}, true, kHtml},
@@ -75,10 +76,10 @@ constexpr Signature kSignatures[] = {
      "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
     {Signature::kMasked, "RIFF\x00\x00\x00\x00WAVE"sv,
      "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/wave"},
-};
+});
 
 // Tried after the table above: the MP4 box, then WebM, fonts and archives.
-constexpr Signature kLateSignatures[] = {
+constexpr auto kLateSignatures = std::to_array<Signature>({
     {Signature::kExact, "\x1A\x45\xDF\xA3", {}, false, "video/webm"},
     {Signature::kMasked,
      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
@@ -96,7 +97,7 @@ constexpr Signature kLateSignatures[] = {
     {Signature::kExact, "Rar!\x1A\x07\x00"sv, {}, false, "application/x-rar-compressed"},
     {Signature::kExact, "Rar!\x1A\x07\x01\x00"sv, {}, false, "application/x-rar-compressed"},
     {Signature::kExact, "\x00\x61\x73\x6D"sv, {}, false, "application/wasm"},
-};
+});
 
 bool Matches(const Signature& signature, std::string_view data, std::size_t firstNonSpace) {
   switch (signature.kind) {

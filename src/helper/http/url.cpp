@@ -39,10 +39,8 @@ std::string CleanUrlPath(std::string_view path) {
   std::size_t read = 1;
   const std::size_t size = path.size();
   while (read < size) {
-    if (path[read] == '/') {
-      ++read;
-    } else if (path[read] == '.' && (read + 1 == size || path[read + 1] == '/')) {
-      ++read;
+    if (path[read] == '/' || (path[read] == '.' && (read + 1 == size || path[read + 1] == '/'))) {
+      ++read;  // a slash or a "." segment; each name written puts its own slash in front
     } else if (path[read] == '.' && path[read + 1] == '.' &&
                (read + 2 == size || path[read + 2] == '/')) {
       read += 2;

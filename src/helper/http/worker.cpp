@@ -35,15 +35,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadBufferSize = 16 * 1024;
+constexpr std::size_t kReadBufferSize = std::size_t{16} * 1024;
 constexpr std::size_t kMaxReadBuffer = kMaxHeadBytes + kReadBufferSize;
 // Buffers kept for reuse per worker, and the largest reply buffer that is kept.
 constexpr std::size_t kPooledBuffers = 64;
-constexpr std::size_t kKeptOutputCapacity = 32 * 1024;
+constexpr std::size_t kKeptOutputCapacity = std::size_t{32} * 1024;
 // After the last reply on a connection that we close, unread input is drained for a while so
 // that the kernel does not answer it with a reset that could destroy the reply in flight.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerBytes = std::size_t{1024} * 1024;
 // A worker left without connections this long gives its pooled buffers back.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 constexpr int kEventsPerWait = 256;
@@ -61,8 +61,14 @@ int SharedWorkerCount() {
   return std::max(count, 1);
 }
 
+// An owned block of input bytes; its length is kept beside it, in ReadBuffer.
+// NOLINTNEXTLINE(modernize-avoid-c-arrays): a block sized at run time, which std::array is not
+using Bytes = std::unique_ptr<char[]>;
+// NOLINTNEXTLINE(modernize-avoid-c-arrays): as Bytes
+Bytes NewBytes(std::size_t size) { return std::make_unique<char[]>(size); }
+
 struct ReadBuffer {
-  std::unique_ptr<char[]> data;
+  Bytes data;
   std::size_t size = 0;
   std::size_t capacity = 0;
 
@@ -126,9 +132,9 @@ struct Worker::Loop {
 
   // One input buffer and one reply buffer serve every connection in turn; a connection holds
   // buffers of its own only while a request is incomplete or a reply is waiting to be sent.
-  ReadBuffer sharedIn{std::make_unique<char[]>(kReadBufferSize), 0, kReadBufferSize};
+  ReadBuffer sharedIn{NewBytes(kReadBufferSize), 0, kReadBufferSize};
   std::string sharedOut;
-  std::vector<std::unique_ptr<char[]>> freeBuffers;
+  std::vector<Bytes> freeBuffers;
   std::vector<std::string> freeStrings;
   std::time_t dateSecond = -1;
   std::string date;
@@ -340,7 +346,7 @@ struct Worker::Loop {
       trimPending = false;
       if (serving.empty() && lingering.empty()) {
         // Memory returns to its idle level after a burst.
-        std::vector<std::unique_ptr<char[]>>().swap(freeBuffers);
+        std::vector<Bytes>().swap(freeBuffers);
         std::vector<std::string>().swap(freeStrings);
         std::string().swap(sharedOut);
         ::malloc_trim(0);
@@ -351,7 +357,7 @@ struct Worker::Loop {
   static bool Grow(ReadBuffer& in) {
     const std::size_t capacity = std::min(in.capacity * 2, kMaxReadBuffer);
     if (capacity <= in.capacity) return false;
-    auto data = std::make_unique<char[]>(capacity);
+    auto data = NewBytes(capacity);
     std::memcpy(data.get(), in.data.get(), in.size);
     in.data = std::move(data);
     in.capacity = capacity;
@@ -373,7 +379,7 @@ struct Worker::Loop {
       buffer.data = std::move(freeBuffers.back());
       freeBuffers.pop_back();
     } else {
-      buffer.data = std::make_unique<char[]>(kReadBufferSize);
+      buffer.data = NewBytes(kReadBufferSize);
     }
     buffer.capacity = kReadBufferSize;
     return buffer;
