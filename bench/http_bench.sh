@@ -68,6 +68,8 @@ port_of() {
   esac
 }
 
+# nginx as a fair reference: each worker takes every connection waiting when it accepts
+# (multi_accept), without which the first requests of 1024 new connections wait hundreds of ms.
 write_nginx_conf() {
   local body="127.0.0.1:$NGINX_PORT/test1 OK\n"
   mkdir -p "$work/nginx/logs"
@@ -77,7 +79,7 @@ worker_processes $(cpu_count "$1");
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
-events { worker_connections 30000; }
+events { worker_connections 30000; multi_accept on; }
 http {
   access_log off;
   keepalive_requests 100000000;
