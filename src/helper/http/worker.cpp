@@ -115,7 +115,8 @@ Result<std::size_t, int> SendSome(int fd, std::string_view bytes) {
 
 // The event loop. Connections are registered edge-triggered for input and output once, when
 // they arrive, and never modified: a short read proves the receive queue empty, so the next
-// arrival raises a new edge, and a request costs its receive and its send and nothing else.
+// arrival raises a new edge, and a request costs its receive and its send and nothing else. Only
+// an end of stream that has already been signalled raises no new edge; it is read at once.
 struct Worker::Loop {
   base::UniqueFd epoll;
   base::UniqueFd wake;  // an eventfd, readable while tasks are queued or the loop must stop
