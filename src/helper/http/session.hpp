@@ -28,6 +28,9 @@ class Session {
  public:
   explicit Session(const Router& router) : router_(&router) {}
 
+  // The router that answers this session's requests.
+  const Router& Routes() const { return *router_; }
+
   // Consumes a prefix of `input` and appends the replies it completes to `out`. The bytes of an
   // incomplete head are left unconsumed: pass them again with more bytes after them. `date` is
   // the current time as an IMF-fixdate.

@@ -64,8 +64,9 @@ int SharedWorkerCount() {
 // An owned block of input bytes; its length is kept beside it, in ReadBuffer.
 // NOLINTNEXTLINE(modernize-avoid-c-arrays): a block sized at run time, which std::array is not
 using Bytes = std::unique_ptr<char[]>;
+// Left uninitialised: every byte is written by a receive before it is read.
 // NOLINTNEXTLINE(modernize-avoid-c-arrays): as Bytes
-Bytes NewBytes(std::size_t size) { return std::make_unique<char[]>(size); }
+Bytes NewBytes(std::size_t size) { return std::make_unique_for_overwrite<char[]>(size); }
 
 struct ReadBuffer {
   Bytes data;
@@ -84,13 +85,11 @@ struct ReadBuffer {
 };
 
 struct Connection {
-  Connection(base::UniqueFd socket, const Router& served) : fd(std::move(socket)), session(served) {
-    router = &served;
-  }
+  Connection(base::UniqueFd socket, const Router& served)
+      : fd(std::move(socket)), session(served) {}
 
   base::UniqueFd fd;
   Session session;
-  const Router* router;
   ReadBuffer in;    // the start of a request not complete yet; unallocated while idle
   std::string out;  // reply bytes the socket could not take yet
   std::list<Connection>::iterator self;
@@ -212,7 +211,7 @@ struct Worker::Loop {
     for (std::list<Connection>* list : {&serving, &lingering}) {
       for (auto it = list->begin(); it != list->end();) {
         Connection& connection = *it++;
-        if (connection.router == &router) Close(connection);
+        if (&connection.session.Routes() == &router) Close(connection);
       }
     }
   }
@@ -293,16 +292,19 @@ struct Worker::Loop {
       connection.in.size = in.size;
       in.size = 0;
     } else if (in.size == 0) {
-      GiveBack(std::move(connection.in));
-      connection.in = ReadBuffer{};
+      ReleaseInput(connection);
     }
+  }
+
+  void ReleaseInput(Connection& connection) {
+    GiveBack(std::move(connection.in));
+    connection.in = ReadBuffer{};
   }
 
   // Ends the sending side and drains the input for a while (false: close at once).
   bool StartLinger(Connection& connection) {
     if (::shutdown(connection.fd.Get(), SHUT_WR) != 0) return false;
-    GiveBack(std::move(connection.in));
-    connection.in = ReadBuffer{};
+    ReleaseInput(connection);
     connection.lingering = true;
     connection.lingerUntil = Clock::now() + kLingerTime;
     lingering.splice(lingering.end(), serving, connection.self);
