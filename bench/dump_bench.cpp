@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,11 +20,14 @@
 #include <vector>
 
 #include "app/router_table.hpp"
+#include "best_time.hpp"
 #include "config/config.hpp"
 #include "config_gen.hpp"
 #include "dump/dump.hpp"
 
 namespace {
+
+using bench::BestMs;
 
 constexpr size_t kRouters = 20000;
 
@@ -153,19 +155,6 @@ void BM_DumpToNullSink(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DumpToNullSink)->Unit(benchmark::kMillisecond);
-
-template <typename Fn>
-double BestMs(int runs, Fn fn) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  return *std::min_element(times.begin(), times.end());
-}
 
 // Both costs measured back to back in the same process, best of nine runs each (the least
 // disturbed by other load on the machine), against the targets; the dump with colour on, its

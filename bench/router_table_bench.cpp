@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/router_table.hpp"
+#include "base/unique_fd.hpp"
 #include "best_time.hpp"
 #include "config/config.hpp"
 #include "config_gen.hpp"
@@ -28,9 +27,6 @@ using bench::BestMs;
 
 enum class Shape { kSameName, kNewNames, kDottedSiblings };
 
-// http: {routers: {app1: {a: {a: ... {a: x}}}}}, the leaf `depth` mappings deep. kNewNames names
-// each level apart (one field per level); kDottedSiblings gives every mapping a sibling key
-// written with dots (an empty table), so that each level has longer candidates to rule out.
 // One router whose key is written with `levels` levels in one mapping key, beside a sibling that
 // shares all of it but the last level: the look-up narrows the candidates level by level.
 std::string LongWrittenKey(size_t levels) {
@@ -40,6 +36,9 @@ std::string LongWrittenKey(size_t levels) {
          key.substr(0, key.size() - 2) + ".b\": y\n";
 }
 
+// http: {routers: {app1: {a: {a: ... {a: x}}}}}, the leaf `depth` mappings deep. kNewNames names
+// each level apart (one field per level); kDottedSiblings gives every mapping a sibling key
+// written with dots (an empty table), so that each level has longer candidates to rule out.
 std::string DeepConfig(int depth, Shape shape) {
   std::string yaml = "http: {routers: {app1: ";
   for (int level = 3; level < depth; ++level) {
@@ -57,21 +56,17 @@ std::string DeepConfig(int depth, Shape shape) {
 // Runs the build with standard output on /dev/null, so the name lines cost no terminal.
 size_t BuildQuietly(config::Config& cfg) {
   std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null, STDOUT_FILENO);
-  ::close(null);
+  const base::UniqueFd saved(::dup(STDOUT_FILENO));
+  ::dup2(base::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)).Get(), STDOUT_FILENO);
   size_t fields = 0;
   try {
     const app::RouterTable table = app::BuildRouterTable(cfg);
     for (const auto& [name, router] : table) fields += router.size();
   } catch (const std::exception& e) {
-    ::dup2(saved, STDOUT_FILENO);
     std::fprintf(stderr, "build failed: %s\n", e.what());
     std::exit(1);
   }
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  ::dup2(saved.Get(), STDOUT_FILENO);
   return fields;
 }
 

@@ -16,13 +16,13 @@ RouterTable BuildRouterTable(config::Config& cfg) {
   const auto subKeys = cfg.GetSubKeys("http.routers");
   const std::string& firstPart = subKeys.first;
   subKeys.second.ForEach([&](size_t /*idx*/, const config::Key& key) {
-    const std::string fullKey = helper::AddDotBetween({firstPart, key.Text()});
     const config::KeyPart name = key.GetKeyPartByLevel(0);
     base::PrintLine(name + ":");
     Router& router = routersMap[name];
     // Every later segment takes the same leaf's value, so it is looked up once per key, and only
     // for a key that has a later segment.
     if (key.Text().find('.') == std::string::npos) return;
+    const std::string fullKey = helper::AddDotBetween({firstPart, key.Text()});
     const config::Value value = cfg.Lookup(fullKey);
     if (value.kind() != config::Kind::kText) {
       throw RouterFieldError(fullKey, config::KindName(value.kind()));

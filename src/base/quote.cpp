@@ -95,13 +95,12 @@ void AppendQuoted(std::string& out, std::string_view text) {
     }
     const unsigned char byte = bytes[i];
     if (byte < 0x80) {
+      // Not plain ASCII: a quote, a backslash, a control or DEL.
       if (const char escape = AsciiEscape(byte); escape != 0) {
         out.push_back('\\');
         out.push_back(escape);
-      } else if (byte < 0x20 || byte == 0x7F) {
-        AppendEscape(out, 'x', byte, 2);
       } else {
-        out.push_back(static_cast<char>(byte));
+        AppendEscape(out, 'x', byte, 2);
       }
       ++i;
       continue;

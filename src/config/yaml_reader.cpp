@@ -127,7 +127,7 @@ class Reader {
   std::optional<Error> OnStart(fy_event* event, bool mapping);
   std::optional<Error> OnEnd();
   std::optional<Error> Count(fy_event* event, uint64_t nodes);
-  std::optional<Error> ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
+  std::optional<Error> ResolveScalar(fy_event* event, Tag tag, std::string_view value, Scalar& out,
                                      std::string& text);
   // Adds a finished value to the collection that holds it.
   void Deliver(uint32_t node, uint64_t expanded, uint32_t height);
@@ -249,9 +249,8 @@ std::optional<Error> Reader::Count(fy_event* event, uint64_t nodes) {
   return std::nullopt;
 }
 
-std::optional<Error> Reader::ResolveScalar(fy_event* event, std::string_view value, Scalar& out,
-                                           std::string& decoded) {
-  const Tag tag = ClassifyTag(TokenText(event->scalar.tag));
+std::optional<Error> Reader::ResolveScalar(fy_event* event, Tag tag, std::string_view value,
+                                           Scalar& out, std::string& decoded) {
   switch (tag) {
     case Tag::kNone:
       out =
@@ -300,11 +299,11 @@ std::optional<Error> Reader::OnScalar(fy_event* event) {
   if (auto error = Count(event, 1)) return error;
   std::string quoted;
   std::string_view value = ScalarText(event, text_, quoted);
+  const Tag tag = ClassifyTag(TokenText(event->scalar.tag));
   Scalar scalar;
   std::string decoded;
-  if (auto error = ResolveScalar(event, value, scalar, decoded)) return error;
-  const bool isBinary = ClassifyTag(TokenText(event->scalar.tag)) == Tag::kBinary;
-  std::string_view text = isBinary ? std::string_view(decoded) : value;
+  if (auto error = ResolveScalar(event, tag, value, scalar, decoded)) return error;
+  std::string_view text = tag == Tag::kBinary ? std::string_view(decoded) : value;
   std::string_view anchor = TokenText(event->scalar.anchor);
 
   if (frames_.empty()) {
@@ -321,7 +320,6 @@ std::optional<Error> Reader::OnScalar(fy_event* event) {
     const fy_mark* mark = fy_event_start_mark(event);
     key.line = mark ? mark->line : 0;
     key.column = mark ? mark->column : 0;
-    const Tag tag = ClassifyTag(TokenText(event->scalar.tag));
     key.merge = value == "<<" && fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN &&
                 (tag == Tag::kNone || tag == Tag::kMerge);
     key.offset = AppendText(text);
@@ -351,7 +349,7 @@ std::optional<Error> Reader::OnScalar(fy_event* event) {
 
 std::optional<Error> Reader::OnAlias(fy_event* event) {
   std::string name(TokenText(event->alias.anchor));
-  if (openAnchors_.count(name) && openAnchors_[name] > 0) {
+  if (const auto open = openAnchors_.find(name); open != openAnchors_.end() && open->second > 0) {
     return FailAt(event, "alias *" + name + " refers to a node that contains it");
   }
   auto it = anchors_.find(name);
