@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace config {
 namespace {
@@ -18,7 +19,7 @@ struct PlainCase {
 };
 
 TEST(ResolvePlainTest, EachRowOfTheTable) {
-  const PlainCase cases[] = {
+  const std::vector<PlainCase> cases = {
       {"", Kind::kNone, 0},
       {"~", Kind::kNone, 0},
       {"null", Kind::kNone, 0},
@@ -141,7 +142,7 @@ TEST(ParseTimeTest, InstantAndZone) {
     const char* text;
     Time time;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"1970-01-01", {0, 0, 0}},
       {"2001-12-14", {1008288000, 0, 0}},
       {"2001-12-14T21:59:43.10-05:00", {1008385183, 100000000, -18000}},
@@ -167,7 +168,7 @@ struct TagCase {
 };
 
 TEST(ResolveTaggedTest, StandardTagsForceTheirKind) {
-  const TagCase cases[] = {
+  const std::vector<TagCase> cases = {
       {Tag::kInt, "80", true, Kind::kInteger, 80},
       {Tag::kInt, "0x10", true, Kind::kInteger, 16},
       {Tag::kInt, "18446744073709551615", true, Kind::kUnsigned, 18446744073709551615.0},
@@ -224,7 +225,7 @@ TEST(DecodeBase64Test, ValidAndInvalid) {
     bool ok;
     const char* decoded;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"aGVsbG8=", true, "hello"},
       {"aGVs\nbG8h", true,
        "hell"

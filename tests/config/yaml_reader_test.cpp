@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/scalar.hpp"
@@ -34,7 +36,7 @@ struct KindCase {
 };
 
 TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
-  const KindCase cases[] = {
+  const std::vector<KindCase> cases = {
       {"v: 80", Kind::kInteger, ""},
       {"v: '80'", Kind::kText, "80"},
       {"v: \"80\"", Kind::kText, "80"},
@@ -70,7 +72,7 @@ TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
       {"v: !!set {a: 1}", Kind::kTable, ""},
       {"v: 'it''s'", Kind::kText, "it's"},
       {"v: 'a\n  b\n\n  c  '", Kind::kText, "a b\nc  "},
-      {"v: \"tab\\there \\u263A\"", Kind::kText, "tab\there \xE2\x98\xBA"},
+      {R"(v: "tab\there \u263A")", Kind::kText, "tab\there \xE2\x98\xBA"},
       {"v: plain\n  folded", Kind::kText, "plain folded"},
   };
   for (const KindCase& c : cases) {
@@ -131,7 +133,7 @@ struct ErrorCase {
 };
 
 TEST(ReaderErrorTest, RejectedFilesSayWhyAndWhere) {
-  const ErrorCase cases[] = {
+  const std::vector<ErrorCase> cases = {
       {"a: 1\n b: 2\n", "While parsing config: line 1, column 4: invalid multiline plain key"},
       {"a: 1\nx: @y\n",
        "While parsing config: line 2, column 4: plain scalar cannot start with '@'"},
@@ -406,8 +408,8 @@ TEST(ReaderLimitsTest, HugeScalarLoads) {
 
 // Runs fn with standard output and standard error sent to a pipe; returns what was written.
 std::string Captured(const std::function<void()>& fn) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::array<int, 2> fds{};
+  EXPECT_EQ(::pipe2(fds.data(), O_NONBLOCK), 0);
   int savedOut = ::dup(1), savedErr = ::dup(2);
   ::dup2(fds[1], 1);
   ::dup2(fds[1], 2);
@@ -418,9 +420,10 @@ std::string Captured(const std::function<void()>& fn) {
   ::close(savedErr);
   ::close(fds[1]);
   std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  std::array<char, 4096> buf{};
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buf.data(), buf.size())) > 0)
+    out.append(buf.data(), static_cast<size_t>(n));
   ::close(fds[0]);
   return out;
 }

@@ -2,11 +2,11 @@
 // needs logs why and ends its own task, the other goes on, and the process still runs until
 // SIGINT and exits 0.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -60,7 +60,7 @@ TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
   ::chmod(dir.Path().c_str(), 0755);  // readable by the unprivileged user too
   std::vector<std::string> argv = {"/usr/bin/prlimit"};
   argv.insert(argv.end(), limits.limit.begin(), limits.limit.end());
-  argv.push_back("--");
+  argv.emplace_back("--");
   if (limits.user != 0) {
     const std::string id = std::to_string(limits.user);
     argv.insert(argv.end(),

@@ -1,8 +1,8 @@
 // The runner as the user sees it: a real process, real signals, a fake "clear" on PATH.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -92,10 +92,11 @@ TEST(AppRunnerTest, LaterSignalsChangeNothing) {
 }
 
 TEST(AppRunnerTest, FailingBodyIsReportedAndRunnerReturns) {
-  const struct {
+  struct Row {
     std::string mode;
     std::string stdoutText;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"throw", "cleared\nbefore failure\nRecovered: boom second line\n"},
       {"throw-other", "cleared\nRecovered: unknown failure\n"},
   };
@@ -134,7 +135,8 @@ TEST(AppRunnerTest, ClearRunsFirstWithNullInputAndErrorAndDefaultSignals) {
 
 TEST(AppRunnerTest, ClearIsNotRunFromEmptyOrRelativePathEntries) {
   // The working directory holds bin/clear and clear itself; neither may run.
-  const std::string paths[] = {"", ":", "bin", "./bin:/nonexistent", "/nonexistent::bin", "."};
+  const std::vector<std::string> paths = {"", ":", "bin", "./bin:/nonexistent", "/nonexistent::bin",
+                                          "."};
   for (const auto& path : paths) {
     SCOPED_TRACE("PATH=" + path);
     Probe probe;
@@ -147,10 +149,11 @@ TEST(AppRunnerTest, ClearIsNotRunFromEmptyOrRelativePathEntries) {
 }
 
 TEST(AppRunnerTest, NoClearMeansNoOutput) {
-  const struct {
+  struct Row {
     std::string mode;
     std::string path;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"throw", "/nonexistent"},  // clear missing from PATH
       {"noclear", "BIN"},         // clear present but not asked for
   };

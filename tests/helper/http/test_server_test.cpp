@@ -61,7 +61,7 @@ std::size_t WireSize(std::string_view expected) {
 }
 
 // Replaces every Date value with "DATE".
-std::string NoDate(std::string text) {
+std::string NoDate(const std::string& text) {
   static const std::regex date(
       "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
       "\\d{2}:\\d{2}:\\d{2} GMT");
@@ -184,6 +184,7 @@ TEST_F(ServerFixture, RefusalArrivesWholeThoughTheClientIsStillSending) {
 
 TEST_F(ServerFixture, IdleConnectionsAndCurlAgree) {
   std::vector<std::unique_ptr<Client>> idle;
+  idle.reserve(50);
   for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<Client>(port_));
   test::Process curl(Options({"/usr/bin/curl", "-sS", "-i",
                               "http://127.0.0.1:" + std::to_string(port_) + "//x/../test2?q=1"}));
@@ -298,6 +299,7 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_TRUE(process.WaitForStdout("\n", 5s));
   const int port = std::stoi(process.Stdout());
   std::vector<std::unique_ptr<Client>> hogs;
+  hogs.reserve(40);
   for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<Client>(port));
   ASSERT_TRUE(process.WaitForStderr("; retrying in 40ms\n", 5s)) << process.Stderr();
   hogs.clear();  // the server sees the peers close and frees their descriptors
