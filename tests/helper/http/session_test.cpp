@@ -267,7 +267,7 @@ std::vector<Case> RoutingCases() {
        "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
        true},
       {"field names in any case",
-       "POST /test2 HTTP/1.1\r\nHOST: h\r\ncontent-LENGTH: 5\r\n\r\nhello" + next, test2 + test1},
+       "POST /test2 HTTP/1.1\r\nHOST: h\r\ncontent-LENGTH: 5\r\n\r\nx y z" + next, test2 + test1},
       {"transfer coding in any case",
        "POST /test2 HTTP/1.1\r\nHost: h\r\ntransfer-encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n"
        "\r\n" +
