@@ -400,6 +400,8 @@ std::vector<Case> RefusalCases() {
       {"empty line and a head of 1,052,671 bytes",
        "\r\n" + Padded("GET / HTTP/1.1\r\nHost: h\r\nX: ", 1'052'671, "\r\n\r\n"),
        REFUSED("431 Request Header Fields Too Large"), true},
+      {"1,052,672 bytes of empty lines", std::string(1'052'672, '\n'),
+       REFUSED("431 Request Header Fields Too Large"), true},
       {"head over the limit",
        "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(helper::http::kMaxHeadBytes, 'a') +
            "\r\n\r\n",
@@ -435,13 +437,6 @@ TEST(HttpSessionTest, HeadLimitCountsEveryByteOfTheHead) {
     const std::size_t fill = helper::http::kMaxHeadBytes - start.size() - 4 + extra;
     const Outcome outcome = Drive(start + std::string(fill, 'a') + "\r\n\r\n");
     EXPECT_EQ(outcome.out.substr(0, 12), extra == 0 ? "HTTP/1.1 200" : "HTTP/1.1 431");
-  }
-  // Only empty lines, up to the limit: refused without waiting for more. (Fed in large pieces:
-  // the empty lines are searched again from the start with every piece.)
-  for (const std::size_t piece : {std::string_view::npos, std::size_t{65536}}) {
-    const Outcome empty = Drive(std::string(1'052'672, '\n'), piece);
-    EXPECT_EQ(empty.out, REFUSED("431 Request Header Fields Too Large")) << piece;
-    EXPECT_TRUE(empty.closing);
   }
   // A head that never ends is refused once the limit is reached.
   const Outcome endless = Drive("GET / HTTP/1.1\r\nX: " + std::string(2'000'000, 'a'), 65536);
