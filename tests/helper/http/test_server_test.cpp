@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -426,7 +427,8 @@ TEST(StartTestHTTPServerTest, RunningLineThenErrorOrService) {
 }
 
 // With the open-file limit forced low, running out of descriptors is logged with a pause that
-// doubles, and serving resumes by itself once descriptors are free again.
+// doubles up to a second, serving resumes by itself once descriptors are free again, and the next
+// run of failures starts again from the shortest pause.
 TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checker built with it probes object types through a pipe, which
@@ -436,29 +438,56 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   test::Process process(Options({HTTP_SERVER_PROBE, "limit", "24"}));
   ASSERT_TRUE(process.WaitForStdout("\n", 5s));
   const int port = std::stoi(process.Stdout());
-  std::vector<std::unique_ptr<Client>> hogs;
-  for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<Client>(port));
-  ASSERT_TRUE(process.WaitForStderr("; retrying in 40ms\n", 5s)) << process.Stderr();
-  hogs.clear();  // the server sees the peers close and frees their descriptors
-
-  Client client(port);
-  client.Send("GET / HTTP/1.1\r\nHost: back\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(client.Read().find("\r\n\r\nback/ OK\n"), std::string::npos);
-  process.Signal(SIGKILL);
-  ASSERT_TRUE(process.WaitExit(5s));
-
   const std::regex line =
       test::LogLine("http: Accept error: accept tcp \\[::\\]:" + std::to_string(port) +
                     ": accept4: too many open files; retrying in (\\d+m?s)");
-  std::vector<std::string> delays;
-  for (const std::string& text : test::Lines(process.Stderr())) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    delays.push_back(match[1]);
-  }
-  ASSERT_GE(delays.size(), 4U);
-  const std::vector<std::string> start(delays.begin(), delays.begin() + 4);
-  EXPECT_EQ(start, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+  // The pause of each line logged so far; a line of another kind stands as it is.
+  auto delays = [&] {
+    std::vector<std::string> found;
+    for (const std::string& text : test::Lines(process.Stderr())) {
+      std::smatch match;
+      found.push_back(std::regex_match(text, match, line) ? match[1].str() : text);
+    }
+    return found;
+  };
+  // Waits until `done(delays)` holds.
+  auto waitFor = [&](const std::function<bool(const std::vector<std::string>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(delays())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto served = [&](const std::string& host) {
+    Client client(port);
+    client.Send("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    return client.Read(std::string::npos, 10s).find("\r\n\r\n" + host + "/ OK\n") !=
+           std::string::npos;
+  };
+
+  std::vector<std::unique_ptr<Client>> hogs;
+  for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<Client>(port));
+  // Ten pauses: up to the cap and one more at it.
+  ASSERT_TRUE(waitFor([](const std::vector<std::string>& now) { return now.size() >= 10; }))
+      << process.Stderr();
+  hogs.clear();  // the server sees the peers close and frees their descriptors
+  EXPECT_TRUE(served("back"));
+  // Every failure from here on follows the accept of that client.
+  const std::size_t before = delays().size();
+  for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(waitFor([&](const std::vector<std::string>& now) { return now.size() > before; }))
+      << process.Stderr();
+  process.Signal(SIGKILL);
+  ASSERT_TRUE(process.WaitExit(5s));
+
+  const std::vector<std::string> all = delays();
+  for (const std::string& delay : all) EXPECT_TRUE(std::regex_match(delay, std::regex("\\d+m?s")));
+  ASSERT_GE(all.size(), 10U);
+  const std::vector<std::string> first(all.begin(), all.begin() + 10);
+  EXPECT_EQ(first, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
+                                             "320ms", "640ms", "1s", "1s"}));
+  EXPECT_EQ(all[before], "5ms");
 }
 
 }  // namespace
