@@ -58,8 +58,9 @@ class Client {
     bool cut = false;          // a send failed: the peer reset or closed the connection
     std::chrono::steady_clock::duration took{};
   };
-  // Sends `chunk` again and again, with `pause` after each, until the connection is cut or
-  // `timeout` passes; never waits for room past the timeout. Callable while another thread reads.
+  // Sends `chunk` (not empty) again and again, with `pause` after each, until the connection is cut
+  // or `timeout` passes; never waits for room past the timeout. Callable while another thread
+  // reads.
   Sending SendUntilCut(std::string_view chunk, std::chrono::milliseconds pause,
                        std::chrono::milliseconds timeout);
 
