@@ -90,8 +90,6 @@ TEST_F(ServerFixture, KeepAliveAndPipelining) {
   EXPECT_TRUE(client.Closed());
 }
 
-// A connection that has gone quiet after a reply waits without reading; whatever comes next,
-// in whatever pieces and at whatever moment, must wake it.
 // A client that ends its side right after its requests, so that the end of the stream arrives
 // with them, gets every reply and then the server's close: the connection is not left open.
 TEST_F(ServerFixture, PeerThatEndsItsSideIsAnsweredAndClosed) {
@@ -107,6 +105,8 @@ TEST_F(ServerFixture, PeerThatEndsItsSideIsAnsweredAndClosed) {
   }
 }
 
+// A connection that has gone quiet after a reply waits without reading; whatever comes next,
+// in whatever pieces and at whatever moment, must wake it.
 TEST_F(ServerFixture, QuietConnectionWakesForEveryShapeOfInput) {
   Client client(port_);
   ASSERT_TRUE(client.Connected());
