@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "config/search.hpp"
-#include "support/temp_dir_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace config {
 namespace {
@@ -50,11 +50,18 @@ std::set<std::string> AsSet(const Keys& keys) {
   return out;
 }
 
-class ConfigFileTest : public test::TempDirTest {
+class ConfigFileTest : public ::testing::Test {
  protected:
   std::unique_ptr<Config> Make(const std::string& type = "yaml") {
     return NewConfig("config", type, dir_.string());
   }
+  // Writes `content` to `name` below the directory, creating the directories on the way.
+  void Write(const std::string& name, const std::string& content) {
+    static_cast<void>(temp_.Write(name, content));
+  }
+
+  test::TempDir temp_;
+  const std::filesystem::path dir_{temp_.Path()};
 };
 
 TEST(WorkedExampleTest, LookupTable) {

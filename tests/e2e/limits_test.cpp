@@ -20,6 +20,7 @@
 #include "support/http_client.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "support/log_line.hpp"
 #include "support/netns.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "e2e/e2e.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

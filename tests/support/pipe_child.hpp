@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.hpp"
+
 namespace test {
 
 // Runs `body` in a forked child and returns its pid; the child ends with status 0 after it,
@@ -35,22 +37,6 @@ inline pid_t RunChild(const std::function<void()>& body) {
     ::_exit(0);
   }
   return child;
-}
-
-// The child's wait status, or empty (and the child killed) when it is still running after
-// `timeout`.
-inline std::optional<int> WaitChild(pid_t child, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return status;
 }
 
 // Writes to the non-blocking `fd` until the pipe behind it is full; returns what was written.
