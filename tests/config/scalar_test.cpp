@@ -152,15 +152,16 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
 // too small, however it is written.
 TEST(ParseFloatTest, OutOfRangeByMagnitude) {
   const std::string zeros(400, '0');
-  const struct {
+  struct Row {
     std::string text;
     double value;
-  } cases[] = {
-      {"1e-400", 0.0},
+  };
+  const std::vector<Row> cases = {
+      {"1e-400", 0.0},  // too small: zero, its sign kept
       {"-1e-400", -0.0},
-      {"1e400", kInf},
+      {"1e400", kInf},  // too large: an infinity of its sign
       {"-1e400", -kInf},
-      {"0." + zeros + "1", 0.0},
+      {"0." + zeros + "1", 0.0},  // out of range by its digits, without an exponent
       {"0." + zeros + "1e10", 0.0},
       {"1" + zeros, kInf},
       {"1" + zeros + "e-10", kInf},

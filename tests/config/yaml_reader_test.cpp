@@ -368,11 +368,12 @@ TEST(ReaderEncodingTest, WideEncodingsAreDecoded) {
     }
     return out;
   };
-  const struct {
+  struct Row {
     std::vector<uint32_t> values;
     int unit;
     std::string result;  // the value, or the error
-  } wide[] = {
+  };
+  const std::vector<Row> wide = {
       {{0xD7FF}, 2, "\xED\x9F\xBF"},
       {{0xE000}, 2, "\xEE\x80\x80"},
       {{0xDBFF, 0xDFFF}, 2, "\xF4\x8F\xBF\xBF"},

@@ -154,10 +154,11 @@ TEST(AppRunnerTest, ClearIsNotRunFromEmptyOrRelativePathEntries) {
 
 // A "clear" earlier on PATH that cannot be run does not hide the one after it.
 TEST(AppRunnerTest, ClearIsFoundPastEntriesThatAreNotPrograms) {
-  const struct {
+  struct Row {
     const char* name;
     bool directory;  // else a file without execute permission
-  } rows[] = {{"directory", true}, {"file that may not be run", false}};
+  };
+  const std::vector<Row> rows = {{"directory", true}, {"file that may not be run", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Probe probe;

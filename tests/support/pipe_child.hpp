@@ -11,12 +11,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -85,8 +86,8 @@ struct PipeOutput {
 // reads the pipe to its end.
 inline PipeOutput RunWriter(Pipe pipe, const std::function<void(int fd)>& write) {
   PipeOutput out;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | (pipe == Pipe::kPackets ? O_DIRECT : 0)) != 0) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC | (pipe == Pipe::kPackets ? O_DIRECT : 0)) != 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return out;
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -52,7 +53,7 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
-ProcessOptions Options(std::vector<std::string> argv, std::string path, std::string cwd) {
+ProcessOptions Options(std::vector<std::string> argv, const std::string& path, std::string cwd) {
   return {.argv = std::move(argv), .env = {"PATH=" + path, "TZ=UTC"}, .cwd = std::move(cwd)};
 }
 
@@ -77,11 +78,12 @@ Process::Process(const ProcessOptions& options) {
   const std::string out = dir_.Path() + "/stdout";
   const std::string err = dir_.Path() + "/stderr";
 
-  int closedPipe[2] = {-1, -1};
-  if (options.stdoutClosedPipe && ::pipe(closedPipe) != 0) throw std::runtime_error("pipe");
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  if (options.pipes && (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+  std::array<int, 2> closedPipe = {-1, -1};
+  if (options.stdoutClosedPipe && ::pipe(closedPipe.data()) != 0) throw std::runtime_error("pipe");
+  std::array<int, 2> outPipe = {-1, -1};
+  std::array<int, 2> errPipe = {-1, -1};
+  if (options.pipes &&
+      (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0)) {
     throw std::runtime_error("pipe");
   }
 
@@ -124,10 +126,11 @@ Process::Process(const ProcessOptions& options) {
     for (const auto& [fd, path] : {std::pair{outPipe[0], out}, std::pair{errPipe[0], err}}) {
       drains_.emplace_back([fd = fd, path = path] {
         const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        char buffer[65536];
+        std::array<char, 65536> buffer{};
         ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-          if (got > 0 && ::write(file, buffer, static_cast<size_t>(got)) != got) break;
+        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0 ||
+               (got < 0 && errno == EINTR)) {
+          if (got > 0 && ::write(file, buffer.data(), static_cast<size_t>(got)) != got) break;
         }
         ::close(file);
         ::close(fd);

@@ -43,7 +43,8 @@ struct ProcessOptions {
 // Options for a child with `argv`, an environment of only PATH (by default the system's
 // directories) and TZ=UTC, in `cwd` (empty: inherited).
 ProcessOptions Options(std::vector<std::string> argv,
-                       std::string path = "/usr/sbin:/usr/bin:/sbin:/bin", std::string cwd = {});
+                       const std::string& path = "/usr/sbin:/usr/bin:/sbin:/bin",
+                       std::string cwd = {});
 
 class Process {
  public:
