@@ -124,6 +124,19 @@ TEST_F(StandardStreamsTest, ClosedStandardDescriptorsAreHeldOnTheNullDevice) {
   }
 }
 
+// A standard output whose reader is gone fails quietly from the first byte on: the colour
+// decision's diagnostics, written before main, already find SIGPIPE ignored.
+TEST_F(StandardStreamsTest, StandardOutputWithoutAReaderFromTheStart) {
+  dir_.Write("assets/config/config.yaml", kConfig);
+  test::ProcessOptions options = Options();
+  options.env.emplace_back("COLOR_DEBUG_MODE=on");
+  options.stdoutClosedPipe = true;
+  test::Process program(options);
+  ASSERT_FALSE(program.WaitExit(milliseconds(300))) << "ended by signal " << program.TermSignal();
+  WaitUntilServing();
+  Stop(program);
+}
+
 TEST_F(StandardStreamsTest, NonBlockingStandardOutputWithSlowReaderGetsEveryByte) {
   std::string yaml = "http:\n  routers:\n";
   for (int i = 0; i < 5000; ++i) {
