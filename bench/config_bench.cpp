@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,17 +80,17 @@ int PeakChild(const std::string& dir) {
 }
 
 bool RunPeakChild(const std::string& dir, long& before, long& peak, long& after) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
+  std::array<int, 2> fds{};
+  if (::pipe(fds.data()) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string flag = "--peak";
-  char* argv[] = {self.data(), flag.data(), const_cast<char*>(dir.c_str()), nullptr};
+  std::array<char*, 4> argv = {self.data(), flag.data(), const_cast<char*>(dir.c_str()), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -97,9 +98,11 @@ bool RunPeakChild(const std::string& dir, long& before, long& peak, long& after)
     return false;
   }
   std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  std::array<char, 256> buf{};
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buf.data(), buf.size())) > 0) {
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

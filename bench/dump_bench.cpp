@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,8 +35,8 @@ constexpr size_t kRouters = 20000;
 // A directory holding assets/config/config.yaml, removed at exit.
 struct ConfigDir {
   ConfigDir() {
-    char pattern[] = "/tmp/dump_bench_XXXXXX";
-    path = ::mkdtemp(pattern);
+    std::string pattern = "/tmp/dump_bench_XXXXXX";
+    path = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(path + "/assets/config");
     const char* given = std::getenv("ROUTERLAB_BENCH_CONFIG");
     if (given != nullptr && *given != '\0') {
@@ -127,7 +128,7 @@ void DumpOnce(CountingFileSink& sink, const app::RouterTable& table, bool colour
 }
 
 void BM_LoadConfig(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(LoadConfig());
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(LoadConfig());
   state.counters["file_bytes"] = static_cast<double>(Dir().bytes);
 }
 BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond);
@@ -135,7 +136,7 @@ BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond);
 void BM_DumpToFile(benchmark::State& state) {
   const app::RouterTable& table = LoadedTable();
   CountingFileSink sink;
-  for (auto _ : state) DumpOnce(sink, table, state.range(0) != 0);
+  for ([[maybe_unused]] auto _ : state) DumpOnce(sink, table, state.range(0) != 0);
   state.counters["bytes"] = static_cast<double>(sink.bytes_);
   state.counters["writes"] = static_cast<double>(sink.writes_);
   state.counters["bytes_per_write"] =
@@ -149,7 +150,7 @@ void BM_DumpToNullSink(benchmark::State& state) {
     void Write(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
   } sink;
   const app::RouterTable& table = LoadedTable();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     dump::Dumper dumper(sink, dump::Settings{});
     dumper.Dump(dump::SourceLocation::current(), table);
   }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,15 +56,15 @@ template <typename Done>
 std::string ReadUntil(int fd, Done done) {
   std::string got;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  char buffer[65536];
+  std::array<char, 65536> buffer{};
   while (!done(got)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd entry{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
+    got.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return got;
 }
@@ -145,11 +146,11 @@ void Round(int port, std::mt19937& random, Stats& stats) {
   }
   switch (random() % 6) {
     case 0: {  // malformed request: the exact refusal, then the close
-      static const char* const kMalformed[] = {
+      static constexpr std::array<const char*, 4> kMalformed = {
           "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
           "GET nopath HTTP/1.1\r\nHost: a\r\n\r\n",
           "GET / HTTP/1.1\r\nContent-Length: x\r\nHost: a\r\n\r\n"};
-      SendAll(fd, kMalformed[random() % 4]);
+      SendAll(fd, kMalformed[random() % kMalformed.size()]);
       ++stats.hostile;
       if (ReadToClose(fd) != kBad) ++stats.wrong;
       ++stats.refusalsChecked;
@@ -185,8 +186,8 @@ void Round(int port, std::mt19937& random, Stats& stats) {
     }
     case 4: {  // a long reply dropped halfway, with a reset
       SendAll(fd, "GET /test1 HTTP/1.1\r\nHost: " + std::string(200'000, 'd') + "\r\n\r\n");
-      char buffer[1024];
-      static_cast<void>(::recv(fd, buffer, sizeof buffer, 0));
+      std::array<char, 1024> buffer{};
+      static_cast<void>(::recv(fd, buffer.data(), buffer.size(), 0));
       const linger reset{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ++stats.hostile;
@@ -210,6 +211,7 @@ int Hostile(int port, int seconds, int threads) {
   Stats stats;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       std::mt19937 random(static_cast<unsigned>(t) * 7919U + 1U);

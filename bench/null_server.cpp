@@ -31,7 +31,7 @@
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
 // Replies laid end to end, so the replies owed to a connection go out in one write.
 constexpr std::size_t kRepliesPerWrite = 256;
 

@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,9 +61,9 @@ std::string Unquote(std::string_view quoted) {
       out.push_back(static_cast<char>(value));
     } else {
       if ((digits == 4) != (value <= 0xFFFF) || value > 0x10FFFF) std::abort();
-      utf8proc_uint8_t bytes[4];
-      const auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(value), bytes);
-      out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+      std::array<utf8proc_uint8_t, 4> bytes{};
+      const auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(value), bytes.data());
+      out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(length));
     }
     i += digits;
   }

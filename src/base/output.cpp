@@ -1,5 +1,6 @@
 #include "base/output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,19 +10,40 @@
 namespace base {
 namespace {
 
+// A descriptor among 0, 1 and 2 that the process started without is opened on /dev/null, so no
+// pipe, socket or file of the program can take its place (output to it would land there) and
+// output meant for a closed channel is discarded. Where /dev/null cannot be opened, a path-only
+// descriptor of "/" holds the place: reads and writes on it fail, as they do on a closed
+// descriptor.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd`, since those below it are open.
+    if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) ::open("/", O_PATH);
+  }
+}
+
 // A write to a closed pipe must fail with EPIPE, not end the process. Children started through
 // Clear get the default disposition back.
-const bool kSigpipeIgnored = [] {
+void IgnoreSigpipe() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
-  return sigaction(SIGPIPE, &action, nullptr) == 0;
-}();
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+// The process's start-up, the one initialiser whose place counts: the priority runs it before
+// every namespace-scope initialiser of the program, so that those (the dump's colour decision,
+// which may read /proc/version and print) find the standard descriptors held and SIGPIPE ignored.
+// It is linked into every program that writes through WriteAll.
+[[gnu::constructor(101)]] void PrepareProcessOutput() {
+  HoldStandardDescriptors();
+  IgnoreSigpipe();
+}
 
 }  // namespace
 
 void WriteAll(int fd, std::string_view bytes) {
-  static_cast<void>(kSigpipeIgnored);
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written >= 0) {

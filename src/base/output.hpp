@@ -1,5 +1,7 @@
 // Process output without buffering: every line reaches its descriptor in one write(2), so nothing
-// is lost when the process ends with _exit and lines from several threads never interleave.
+// is lost when the process ends with _exit and lines from several threads never interleave. A
+// program linked with it starts, before any other initialiser, with descriptors 0, 1 and 2 open
+// (those it was started without on /dev/null) and SIGPIPE ignored.
 //
 //   base::PrintLine("app1:");            // "app1:\n" on standard output
 //   base::PrintLine("Recovered:", why);  // values joined by one space

@@ -127,7 +127,7 @@ bool ColourIsOn() {
 namespace {
 
 // Takes the decision during static initialisation, before main runs and so before anything is
-// printed or the terminal is cleared.
+// printed or the terminal is cleared; base's start-up (output.cpp) has run before it.
 [[maybe_unused]] const bool kDecidedAtStart = ColourIsOn();
 
 }  // namespace

@@ -219,7 +219,9 @@ class Dumper {
       } else {
         OverDepth(internal::CachedTypeName<T>());
       }
-    } else if constexpr (internal::Text<T>) {
+      return;
+    }
+    if constexpr (internal::Text<T>) {
       TextLine(internal::CachedTypeName<T>(), std::string_view(value));
     } else if constexpr (internal::MapLike<T>) {
       OpenMap(internal::CachedTypeName<T>(), value.size());

@@ -1,6 +1,5 @@
 #include "helper/app_runner.hpp"
 
-#include <fcntl.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -15,20 +14,6 @@
 
 namespace helper {
 namespace {
-
-// A descriptor among 0, 1 and 2 that the process started without is opened on /dev/null before
-// anything else runs, so no pipe, socket or file of the program can take its place (output to it
-// would land there) and output meant for a closed channel is discarded. Where /dev/null cannot be
-// opened, a path-only descriptor of "/" holds the place: reads and writes on it fail, as they do on
-// a closed descriptor. The priority runs this ahead of every ordinary namespace-scope initialiser
-// of the program, the dump's colour decision (which may read /proc/version) among them.
-[[gnu::constructor(101)]] void OpenClosedStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is `fd`, since those below it are open.
-    if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) ::open("/", O_PATH);
-  }
-}
 
 // The stop event is a semaphore that is posted once and given back by every waiter, so any number
 // of waiters see it set, including waiters that start after it was set. Posting is safe in a signal

@@ -1,7 +1,7 @@
 // The process's lifecycle: clear the terminal, run the application body, wait for SIGINT or
 // SIGTERM, log "AppRunner stopped" and end with status 0. A program that uses the runner starts
 // with descriptors 0, 1 and 2 open: any of them it was started without is opened on /dev/null
-// before any other code runs.
+// before any other code runs (base/output.hpp does this for every program that writes through it).
 //
 //   int main() { helper::AppRunner(true, [] { /* start servers, then return */ }); }
 #pragma once

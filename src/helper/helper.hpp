@@ -1,9 +1,9 @@
-// Chief header of the namespace helper: the application runner, the standard logger, key
-// joining, the local address lookup and the test HTTP server (the last in the http target).
+// Chief header of the helper library: the application runner and Clear, the standard logger, key
+// joining and the local address lookup. The test HTTP server builds on this library, so its own
+// header, helper/http/test_server.hpp, is included where it is used.
 #pragma once
 
 #include "helper/app_runner.hpp"
 #include "helper/get_ip.hpp"
-#include "helper/http/test_server.hpp"
 #include "helper/join.hpp"
 #include "helper/logger.hpp"

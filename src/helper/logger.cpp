@@ -9,12 +9,6 @@
 namespace helper {
 namespace {
 
-// localtime_r need not re-read TZ, so read it once before the first line.
-const bool kTimezoneRead = [] {
-  tzset();
-  return true;
-}();
-
 std::mutex& LogMutex() {
   static std::mutex mutex;
   return mutex;
@@ -23,7 +17,12 @@ std::mutex& LogMutex() {
 }  // namespace
 
 std::string FormatLogLine(std::string_view message, std::time_t when) {
-  static_cast<void>(kTimezoneRead);
+  // localtime_r need not read TZ, so the first line reads it.
+  static const bool timezoneRead = [] {
+    tzset();
+    return true;
+  }();
+  static_cast<void>(timezoneRead);
   std::tm local{};
   localtime_r(&when, &local);
   std::array<char, 64> stamp{};

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -91,12 +92,13 @@ TEST_F(RouterTableTest, OneNameLinePerLeafKeyInListOrder) {
 }
 
 TEST_F(RouterTableTest, SmallTables) {
-  const struct {
+  struct Row {
     const char* name;
     std::string yaml;
     app::RouterTable table;
     std::vector<std::string> sortedLines;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"empty table", "http:\n  routers: {}\n", {}, {}},
       {"keys with capitals come folded",
        "HTTP:\n  Routers:\n    App1:\n      Rule: /x\n",
@@ -164,10 +166,11 @@ TEST_F(RouterTableTest, DeepKeys) {
 }
 
 TEST_F(RouterTableTest, FieldThatIsNotTextFails) {
-  const struct {
+  struct Row {
     const char* value;
     const char* kind;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"5", "integer"},
       {"18446744073709551615", "unsigned integer"},
       {"1.5", "float"},
@@ -218,7 +221,7 @@ TEST(RouterTableDumpTest, ReadableTypeNames) {
     std::string out;
   } sink;
   dump::Dumper dumper(sink, dump::Settings{});
-  dumper.Dump(std::source_location(), app::RouterTable{{"app1", {{"rule", "/one"}}}});
+  dumper.Dump(dump::SourceLocation(), app::RouterTable{{"app1", {{"rule", "/one"}}}});
   EXPECT_EQ(sink.out,
             "app::RouterTable { #len=1\n"
             "  \"app1\": app::Router { #len=1\n"

@@ -4,11 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,12 +43,13 @@ TEST(PrintLineTest, EachLineIsOneWrite) {
 TEST(WriteAllTest, FullNonBlockingPipeWaitsForTheReader) {
   const std::string large(300000, 'x');
   const std::string line = "AppRunner stopped";
-  const struct {
+  struct Row {
     std::string name;
     test::Pipe pipe;
     std::function<void(int fd)> write;
     std::string expectedTail;  // what the write adds after the prefill
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"WriteAll of a large piece", test::Pipe::kNonBlocking,
        [&](int fd) { base::WriteAll(fd, large); }, large},
       {"PrintLine on a full standard output", test::Pipe::kFullNonBlocking,
@@ -69,18 +71,19 @@ TEST(WriteAllTest, FullNonBlockingPipeWaitsForTheReader) {
 }
 
 TEST(WriteAllTest, RealErrorEndsTheWrite) {
-  const struct {
+  struct Row {
     std::string name;
     bool closeReader;  // the reader goes away while the writer waits on a full pipe
     bool closeWriter;  // the descriptor is closed before the write
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"reader closes while the pipe is full", true, false},
       {"closed descriptor", false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
     ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
     test::FillPipe(ends[1]);
     const pid_t child = test::RunChild([&] {

@@ -5,14 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
 TEST(QuoteTest, EscapeTable) {
-  const struct {
+  struct Row {
     std::string text;
     std::string quoted;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"config", R"("config")"},
       {"app1", R"("app1")"},
       {"", R"("")"},

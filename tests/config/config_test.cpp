@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "config/search.hpp"
-#include "support/temp_dir_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace config {
 namespace {
@@ -49,11 +50,18 @@ std::set<std::string> AsSet(const Keys& keys) {
   return out;
 }
 
-class ConfigFileTest : public test::TempDirTest {
+class ConfigFileTest : public ::testing::Test {
  protected:
   std::unique_ptr<Config> Make(const std::string& type = "yaml") {
     return NewConfig("config", type, dir_.string());
   }
+  // Writes `content` to `name` below the directory, creating the directories on the way.
+  void Write(const std::string& name, const std::string& content) {
+    static_cast<void>(temp_.Write(name, content));
+  }
+
+  test::TempDir temp_;
+  const std::filesystem::path dir_{temp_.Path()};
 };
 
 TEST(WorkedExampleTest, LookupTable) {
@@ -205,7 +213,7 @@ std::string Identify(const Value& v) {
 // path of every value written to `paths`; `prefix` is the table's own path and a dot, or empty.
 std::string RandomTable(std::mt19937& random, int depth, const std::string& prefix,
                         std::vector<std::string>& paths, int& serial) {
-  static const char* const kPool[] = {"a", "b", "a.b", "a.a", "b.a.b", "a.b.a", "0", "''"};
+  static constexpr std::array kPool = {"a", "b", "a.b", "a.a", "b.a.b", "a.b.a", "0", "''"};
   std::string yaml = "{id: t" + std::to_string(serial++);
   for (const char* key : kPool) {
     if (random() % 2 != 0) continue;
@@ -249,7 +257,9 @@ TEST(LookupTest, AgreesWithThePlainSearch) {
     for (int length = 1; length <= 3; ++length) {
       std::vector<std::string> longer;
       for (const auto& prefix : shorter) {
-        for (const auto& word : words) longer.push_back(length == 1 ? word : prefix + "." + word);
+        for (const auto& word : words) {
+          longer.push_back(length == 1 ? word : std::string(prefix).append(".").append(word));
+        }
       }
       keys.insert(keys.end(), longer.begin(), longer.end());
       shorter = std::move(longer);
@@ -291,8 +301,9 @@ TEST(LookupTest, AgreesWithThePlainSearch) {
     std::string yaml = "n0: &n0 {id: s0, end: e0}\n";
     for (int i = 1; i <= 16; ++i) {
       const std::string prev = "*n" + std::to_string(i - 1);
-      yaml += "n" + std::to_string(i) + ": &n" + std::to_string(i) + " {id: s" + std::to_string(i) +
-              ", a: " + prev + ", a.a: " + prev + "}\n";
+      const std::string n = std::to_string(i);
+      yaml.append("n").append(n).append(": &n").append(n).append(" {id: s").append(n);
+      yaml.append(", a: ").append(prev).append(", a.a: ").append(prev).append("}\n");
     }
     yaml += "root: *n16\n";
     std::vector<std::string> keys;
@@ -323,7 +334,7 @@ TEST(KeyTest, LevelsAndIteration) {
     const char* key;
     std::vector<std::string> parts;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"app1.rule", {"app1", "rule"}}, {"a..b", {"a", "", "b"}}, {"", {""}}, {".", {"", ""}},
       {"single", {"single"}},
   };
@@ -389,7 +400,7 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
     const char* path;
     const char* dir;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"./assets/config", "/srv/app/assets/config"},
       {"assets//config/", "/srv/app/assets/config"},
       {"$HOME", "/home/dev"},
@@ -432,7 +443,7 @@ TEST_F(ConfigFileTest, ExtensionOrderAndSkippedDirectories) {
     std::string type;
     const char* found;  // "" for not found
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {{"config.json", "config.yaml"}, "yaml", "config.json"},
       {{"config.yml", "config.yaml"}, "yaml", "config.yaml"},
       {{"config.ini", "config.env"}, "yaml", "config.env"},
@@ -540,15 +551,16 @@ std::string SubKeysFailure(Config& cfg) {
 TEST_F(ConfigFileTest, MissingTableSaysWhyTheConfigurationIsEmpty) {
   const std::string none = "no configuration table at \"http.routers\": found none";
   const std::string empty = none + " (the configuration is empty: ";
-  const struct {
+  struct Row {
     const char* name;
     const char* file;  // nullptr: no file at all
     const char* content;
     const char* type;
     std::string want;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"missing file", nullptr, "", "yaml",
-       empty + "Config File \"config\" Not Found in \"[" + dir_.string() + "]\")"},
+       empty + R"(Config File "config" Not Found in "[)" + dir_.string() + "]\")"},
       {"undecodable file", "config.yaml", "http:\n  routers: {a: 1\n  b: {{ x }}\n", "yaml",
        empty + "While parsing config: line 3, column 4: missing comma in flow mapping)"},
       {"unsupported type", "config.yaml", "http: {routers: {a: {rule: x}}}\n", "conf",
@@ -640,8 +652,8 @@ TEST_F(ConfigFileTest, UnreadableFileGivesTheSystemsError) {
   // Permissions do not bind root: load in a child that has become an unprivileged user.
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::array<int, 2> pipeFds{};
+  ASSERT_EQ(::pipe(pipeFds.data()), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -655,10 +667,10 @@ TEST_F(ConfigFileTest, UnreadableFileGivesTheSystemsError) {
   }
   ::close(pipeFds[1]);
   std::string message;
-  char buffer[512];
+  std::array<char, 512> buffer{};
   ssize_t got = 0;
-  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    message.append(buffer, static_cast<size_t>(got));
+  while ((got = ::read(pipeFds[0], buffer.data(), buffer.size())) > 0) {
+    message.append(buffer.data(), static_cast<size_t>(got));
   }
   ::close(pipeFds[0]);
   int status = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace config {
 namespace {
@@ -19,7 +20,7 @@ struct PlainCase {
 };
 
 TEST(ResolvePlainTest, EachRowOfTheTable) {
-  const PlainCase cases[] = {
+  const std::vector<PlainCase> cases = {
       {"", Kind::kNone, 0},
       {"~", Kind::kNone, 0},
       {"null", Kind::kNone, 0},
@@ -151,15 +152,16 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
 // too small, however it is written.
 TEST(ParseFloatTest, OutOfRangeByMagnitude) {
   const std::string zeros(400, '0');
-  const struct {
+  struct Row {
     std::string text;
     double value;
-  } cases[] = {
-      {"1e-400", 0.0},
+  };
+  const std::vector<Row> cases = {
+      {"1e-400", 0.0},  // too small: zero, its sign kept
       {"-1e-400", -0.0},
-      {"1e400", kInf},
+      {"1e400", kInf},  // too large: an infinity of its sign
       {"-1e400", -kInf},
-      {"0." + zeros + "1", 0.0},
+      {"0." + zeros + "1", 0.0},  // out of range by its digits, without an exponent
       {"0." + zeros + "1e10", 0.0},
       {"1" + zeros, kInf},
       {"1" + zeros + "e-10", kInf},
@@ -183,7 +185,7 @@ TEST(ParseTimeTest, InstantAndZone) {
     const char* text;
     Time time;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"1970-01-01", {0, 0, 0}},
       {"2001-12-14", {1008288000, 0, 0}},
       {"2001-12-14T21:59:43.10-05:00", {1008385183, 100000000, -18000}},
@@ -209,7 +211,7 @@ struct TagCase {
 };
 
 TEST(ResolveTaggedTest, StandardTagsForceTheirKind) {
-  const TagCase cases[] = {
+  const std::vector<TagCase> cases = {
       {Tag::kInt, "80", true, Kind::kInteger, 80},
       {Tag::kInt, "0x10", true, Kind::kInteger, 16},
       {Tag::kInt, "18446744073709551615", true, Kind::kUnsigned, 18446744073709551615.0},
@@ -266,7 +268,7 @@ TEST(DecodeBase64Test, ValidAndInvalid) {
     bool ok;
     const char* decoded;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"aGVsbG8=", true, "hello"},
       {"aGVs\nbG8h", true,
        "hell"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -35,7 +36,7 @@ struct KindCase {
 };
 
 TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
-  const KindCase cases[] = {
+  const std::vector<KindCase> cases = {
       {"v: 80", Kind::kInteger, ""},
       {"v: '80'", Kind::kText, "80"},
       {"v: \"80\"", Kind::kText, "80"},
@@ -71,7 +72,7 @@ TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
       {"v: !!set {a: 1}", Kind::kTable, ""},
       {"v: 'it''s'", Kind::kText, "it's"},
       {"v: 'a\n  b\n\n  c  '", Kind::kText, "a b\nc  "},
-      {"v: \"tab\\there \\u263A\"", Kind::kText, "tab\there \xE2\x98\xBA"},
+      {R"(v: "tab\there \u263A")", Kind::kText, "tab\there \xE2\x98\xBA"},
       {"v: plain\n  folded", Kind::kText, "plain folded"},
   };
   for (const KindCase& c : cases) {
@@ -132,7 +133,7 @@ struct ErrorCase {
 };
 
 TEST(ReaderErrorTest, RejectedFilesSayWhyAndWhere) {
-  const ErrorCase cases[] = {
+  const std::vector<ErrorCase> cases = {
       {"a: 1\n b: 2\n", "While parsing config: line 1, column 4: invalid multiline plain key"},
       {"a: 1\nx: @y\n",
        "While parsing config: line 2, column 4: plain scalar cannot start with '@'"},
@@ -367,11 +368,12 @@ TEST(ReaderEncodingTest, WideEncodingsAreDecoded) {
     }
     return out;
   };
-  const struct {
+  struct Row {
     std::vector<uint32_t> values;
     int unit;
     std::string result;  // the value, or the error
-  } wide[] = {
+  };
+  const std::vector<Row> wide = {
       {{0xD7FF}, 2, "\xED\x9F\xBF"},
       {{0xE000}, 2, "\xEE\x80\x80"},
       {{0xDBFF, 0xDFFF}, 2, "\xF4\x8F\xBF\xBF"},
@@ -481,8 +483,8 @@ TEST(ReaderLimitsTest, HugeScalarLoads) {
 
 // Runs fn with standard output and standard error sent to a pipe; returns what was written.
 std::string Captured(const std::function<void()>& fn) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::array<int, 2> fds{};
+  EXPECT_EQ(::pipe2(fds.data(), O_NONBLOCK), 0);
   int savedOut = ::dup(1), savedErr = ::dup(2);
   ::dup2(fds[1], 1);
   ::dup2(fds[1], 2);
@@ -493,9 +495,10 @@ std::string Captured(const std::function<void()>& fn) {
   ::close(savedErr);
   ::close(fds[1]);
   std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  std::array<char, 4096> buf{};
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buf.data(), buf.size())) > 0)
+    out.append(buf.data(), static_cast<size_t>(n));
   ::close(fds[0]);
   return out;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libfyaml.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -46,7 +47,7 @@ std::vector<Case> ReadSuite() {
 
 // Rules of the configuration format that refuse inputs YAML itself accepts.
 const char* FormatRule(const std::string& message) {
-  static const char* const kRules[] = {
+  static constexpr std::array kRules = {
       "the document root is not a mapping",
       "written twice",
       "both read as",

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,12 +36,13 @@ Outcome Decide(const Env& env, const std::string& procVersion = "") {
 
 TEST(ColourDecisionTest, OneRowPerRule) {
   const std::string wsl = "Linux version 4.4.0-19041-Microsoft (Microsoft@Microsoft.com)";
-  const struct {
+  struct Row {
     const char* rule;
     Env env;
     std::string procVersion;
     bool on;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"nothing set", {}, "", false},
       {"all empty", {{"TERM", ""}, {"COLORTERM", ""}, {"FORCE_COLOR", ""}}, "", false},
       {"NO_COLOR wins over everything",
@@ -105,8 +107,9 @@ TEST(ColourDecisionTest, DebugModeWritesOneLinePerStep) {
 }
 
 TEST(ReadFilePrefixTest, ReadsAtMostTheLimit) {
-  char path[] = "/tmp/colour_test_XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string pattern = "/tmp/colour_test_XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  const char* path = pattern.c_str();
   ASSERT_GE(fd, 0);
   ::close(fd);
   {

@@ -56,7 +56,7 @@ class DumpTest : public ::testing::Test {
     dump::Settings settings;
     settings.colour = colour;
     dump::Dumper dumper(sink, settings);
-    dumper.Dump(std::source_location(), values...);
+    dumper.Dump(dump::SourceLocation(), values...);
     return sink.bytes_;
   }
 };
@@ -69,7 +69,7 @@ const TestTable kExampleTable = {
 TEST_F(DumpTest, WorkedExampleWithColourOff) {
   StringSink sink;
   dump::Dumper dumper(sink, dump::Settings{});
-  const auto where = std::source_location::current();
+  const auto where = dump::SourceLocation::current();
   dumper.Dump(where, kExampleTable);
   const std::string header =
       "PRINT AT {anonymous}::DumpTest_WorkedExampleWithColourOff_Test::"
@@ -93,7 +93,7 @@ TEST_F(DumpTest, WorkedExampleWithColourOn) {
   dump::Settings settings;
   settings.colour = true;
   dump::Dumper dumper(sink, settings);
-  const auto where = std::source_location::current();
+  const auto where = dump::SourceLocation::current();
   dumper.Dump(where, kExampleTable);
   const std::string header =
       "\x1b[0;35mPRINT AT {anonymous}::DumpTest_WorkedExampleWithColourOn_"
@@ -117,18 +117,19 @@ TEST_F(DumpTest, HeaderOffOrUnknownPositionLeavesItOut) {
   dump::Settings settings;
   settings.showHeader = false;
   dump::Dumper dumper(sink, settings);
-  dumper.Dump(std::source_location::current(), TestText("x"));
+  dumper.Dump(dump::SourceLocation::current(), TestText("x"));
   EXPECT_EQ(sink.bytes_, "TEXT_TYPE(\"x\"), #len=1\n");
   EXPECT_EQ(Dump(false, TestText("x")), "TEXT_TYPE(\"x\"), #len=1\n");
 }
 
 TEST_F(DumpTest, EdgeCases) {
-  const struct {
+  struct Row {
     const char* name;
     TestTable table;
     bool colour;
     std::string expected;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"empty table", {}, false, "TABLE_TYPE { #len=0\n},\n"},
       {"router without fields",
        {{"app1", {}}},
@@ -224,7 +225,7 @@ TEST_F(DumpTest, LargeDumpGoesOutInPiecesOfAtLeast4KiB) {
   for (int i = 0; i < 2000; ++i) big["key" + std::to_string(i)] = std::string(20, 'x');
   StringSink sink;
   dump::Dumper dumper(sink, dump::Settings{});
-  dumper.Dump(std::source_location(), big);
+  dumper.Dump(dump::SourceLocation(), big);
   ASSERT_GT(sink.bytes_.size(), 40000U);
   EXPECT_LE(static_cast<size_t>(sink.writes_), sink.bytes_.size() / 4096 + 1);
   // A piece larger than the buffer is split across flushes, bytes unchanged.
@@ -232,13 +233,13 @@ TEST_F(DumpTest, LargeDumpGoesOutInPiecesOfAtLeast4KiB) {
   sink.writes_ = 0;
   std::string huge(200000, 'y');
   huge[70000] = '\n';
-  dumper.Dump(std::source_location(), huge);
+  dumper.Dump(dump::SourceLocation(), huge);
   EXPECT_EQ(sink.bytes_, "std::string(\"" + huge + "\"), #len=200000\n");
   EXPECT_EQ(sink.writes_, 4);
 
   // The state is back at depth 0: a second dump is independent of the first.
   sink.bytes_.clear();
-  dumper.Dump(std::source_location(), std::string("x"));
+  dumper.Dump(dump::SourceLocation(), std::string("x"));
   EXPECT_EQ(sink.bytes_, "std::string(\"x\"), #len=1\n");
 }
 

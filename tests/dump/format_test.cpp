@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 TEST(RoutineNameTest, DropsReturnTypeAndParameters) {
-  const struct {
+  struct Row {
     const char* signature;
     const char* name;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"void app::RunApplication()", "app::RunApplication"},
       {"app::RunApplication()::<lambda()>", "app::RunApplication"},
       {"int main()", "main"},

@@ -2,12 +2,12 @@
 // needs logs why and ends its own task, the other goes on, and the process still runs until
 // SIGINT and exits 0.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -20,6 +20,7 @@
 #include "support/http_client.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
   ::chmod(dir.Path().c_str(), 0755);  // readable by the unprivileged user too
   std::vector<std::string> argv = {"/usr/bin/prlimit"};
   argv.insert(argv.end(), limits.limit.begin(), limits.limit.end());
-  argv.push_back("--");
+  argv.emplace_back("--");
   if (limits.user != 0) {
     const std::string id = std::to_string(limits.user);
     argv.insert(argv.end(),

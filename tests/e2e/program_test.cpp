@@ -4,12 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -23,6 +23,7 @@
 #include "support/log_line.hpp"
 #include "support/netns.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -147,16 +148,17 @@ TEST_F(ProgramTest, BrokenConfigurationIsReportedAndEndsAtOnce) {
   const std::string kEmpty =
       "Recovered: no configuration table at \"http.routers\": found none (the configuration is "
       "empty: ";
-  const struct {
+  struct Row {
     std::string name;
     std::string file;  // empty: no configuration file at all
     std::string yaml;
     std::vector<std::string> stdoutLines;  // after CLEAR
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"missing file",
        "",
        "",
-       {kEmpty + "Config File \"config\" Not Found in \"[" + dir_.Path() + "/assets/config]\")"}},
+       {kEmpty + R"(Config File "config" Not Found in "[)" + dir_.Path() + "/assets/config]\")"}},
       {"undecodable yaml",
        "config.yaml",
        "http: [unclosed\n  routers: {\n",
@@ -248,10 +250,11 @@ TEST_F(ProgramTest, StopSignalDuringStartUpLetsTheBodyFinish) {
 }
 
 TEST_F(ProgramTest, ColourFollowsTheEnvironment) {
-  const struct {
+  struct Row {
     std::vector<std::string> env;
     bool colour;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {{"TERM=xterm-256color"}, true},
       {{"TERM=dumb"}, true},
       {{"TERM=xterm", "NO_COLOR=1"}, false},

@@ -2,10 +2,10 @@
 // ever cut or lost, the process always ends, with status 0 once the watch is armed and by the
 // signal's default action before that.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <random>
 #include <regex>
 #include <string>
@@ -14,6 +14,7 @@
 #include "e2e/e2e.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

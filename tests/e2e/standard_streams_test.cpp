@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/http_client.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -86,10 +88,10 @@ bool Has(const std::vector<int>& fds, int fd) {
 }
 
 std::string Target(pid_t pid, int fd) {
-  char target[256] = {};
+  std::array<char, 256> target{};
   const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-  return length < 0 ? "<none>" : std::string(target, static_cast<size_t>(length));
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  return length < 0 ? "<none>" : std::string(target.data(), static_cast<size_t>(length));
 }
 
 TEST_F(StandardStreamsTest, ClosedStandardDescriptorsAreHeldOnTheNullDevice) {
@@ -122,18 +124,31 @@ TEST_F(StandardStreamsTest, ClosedStandardDescriptorsAreHeldOnTheNullDevice) {
   }
 }
 
+// A standard output whose reader is gone fails quietly from the first byte on: the colour
+// decision's diagnostics, written before main, already find SIGPIPE ignored.
+TEST_F(StandardStreamsTest, StandardOutputWithoutAReaderFromTheStart) {
+  dir_.Write("assets/config/config.yaml", kConfig);
+  test::ProcessOptions options = Options();
+  options.env.emplace_back("COLOR_DEBUG_MODE=on");
+  options.stdoutClosedPipe = true;
+  test::Process program(options);
+  ASSERT_FALSE(program.WaitExit(milliseconds(300))) << "ended by signal " << program.TermSignal();
+  WaitUntilServing();
+  Stop(program);
+}
+
 TEST_F(StandardStreamsTest, NonBlockingStandardOutputWithSlowReaderGetsEveryByte) {
   std::string yaml = "http:\n  routers:\n";
   for (int i = 0; i < 5000; ++i) {
     const std::string n = std::to_string(i);
-    yaml += "    router" + n + ":\n      rule: Host(`r" + n + ".localhost`)\n      service: s" + n +
-            "\n";
+    yaml.append("    router").append(n).append(":\n      rule: Host(`r").append(n);
+    yaml.append(".localhost`)\n      service: s").append(n).append("\n");
   }
   dir_.Write("assets/config/config.yaml", yaml);
   const Output normal = NormalRun();
 
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
   test::ProcessOptions options = Options();
   options.stdoutFd = ends[1];
@@ -145,14 +160,14 @@ TEST_F(StandardStreamsTest, NonBlockingStandardOutputWithSlowReaderGetsEveryByte
   std::string received;
   std::thread reader([&received, fd = ends[0]] {
     std::this_thread::sleep_for(milliseconds(300));
-    char buffer[4096];
+    std::array<char, 4096> buffer{};
     const auto deadline = std::chrono::steady_clock::now() + seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd entry{fd, POLLIN, 0};
       if (::poll(&entry, 1, 100) <= 0) continue;
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
       if (got <= 0) break;
-      received.append(buffer, static_cast<size_t>(got));
+      received.append(buffer.data(), static_cast<size_t>(got));
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });

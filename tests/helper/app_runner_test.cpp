@@ -1,8 +1,8 @@
 // The runner as the user sees it: a real process, real signals, a fake "clear" on PATH.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -93,10 +94,11 @@ TEST(AppRunnerTest, LaterSignalsChangeNothing) {
 }
 
 TEST(AppRunnerTest, FailingBodyIsReportedAndRunnerReturns) {
-  const struct {
+  struct Row {
     std::string mode;
     std::string stdoutText;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"throw", "cleared\nbefore failure\nRecovered: boom second line\n"},
       {"throw-other", "cleared\nRecovered: unknown failure\n"},
       // A carriage return would let the rest of the text overwrite the line on a terminal.
@@ -137,7 +139,8 @@ TEST(AppRunnerTest, ClearRunsFirstWithNullInputAndErrorAndDefaultSignals) {
 
 TEST(AppRunnerTest, ClearIsNotRunFromEmptyOrRelativePathEntries) {
   // The working directory holds bin/clear and clear itself; neither may run.
-  const std::string paths[] = {"", ":", "bin", "./bin:/nonexistent", "/nonexistent::bin", "."};
+  const std::vector<std::string> paths = {"", ":", "bin", "./bin:/nonexistent", "/nonexistent::bin",
+                                          "."};
   for (const auto& path : paths) {
     SCOPED_TRACE("PATH=" + path);
     Probe probe;
@@ -151,10 +154,11 @@ TEST(AppRunnerTest, ClearIsNotRunFromEmptyOrRelativePathEntries) {
 
 // A "clear" earlier on PATH that cannot be run does not hide the one after it.
 TEST(AppRunnerTest, ClearIsFoundPastEntriesThatAreNotPrograms) {
-  const struct {
+  struct Row {
     const char* name;
     bool directory;  // else a file without execute permission
-  } rows[] = {{"directory", true}, {"file that may not be run", false}};
+  };
+  const std::vector<Row> rows = {{"directory", true}, {"file that may not be run", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Probe probe;
@@ -170,10 +174,11 @@ TEST(AppRunnerTest, ClearIsFoundPastEntriesThatAreNotPrograms) {
 }
 
 TEST(AppRunnerTest, NoClearMeansNoOutput) {
-  const struct {
+  struct Row {
     std::string mode;
     std::string path;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"throw", "/nonexistent"},  // clear missing from PATH
       {"noclear", "BIN"},         // clear present but not asked for
   };

@@ -46,11 +46,12 @@ TEST(GetIPTest, InjectedLists) {
   const InterfaceAddress loopback6 = V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   // An IPv6 address whose last four bytes read 192.168.0.1 is not IPv4.
   const InterfaceAddress compatible = V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 168, 0, 1});
-  const struct {
+  struct Row {
     const char* name;
     std::vector<InterfaceAddress> list;
     std::string expected;
-  } cases[] = {
+  };
+  const std::vector<Row> cases = {
       {"first qualifying after others",
        {V4(127, 0, 0, 1), V4(10, 0, 0, 5), V4(192, 168, 1, 20)},
        "192.168.1.20"},
@@ -87,11 +88,12 @@ TEST(GetIPTest, ListingFailurePrintsOneLineAndGivesEmptyText) {
 // 192.168 addresses, its peer up with other addresses, and extra loopback addresses. No traffic
 // is sent anywhere.
 TEST(GetIPTest, SystemListInPrivateNetwork) {
-  const struct {
+  struct Row {
     const char* name;
     std::string setup;
     std::string expected;
-  } cases[] = {
+  };
+  const std::vector<Row> cases = {
       {"first 192.168 address of a down interface",
        "ip addr add 127.0.0.2/8 dev lo; ip addr add 172.16.0.2/24 dev v1; "
        "ip -6 addr add fd00::1/64 dev v1; ip link set v1 up; ip addr add 10.1.2.3/24 dev v0; "

@@ -8,10 +8,11 @@
 namespace {
 
 TEST(AddDotBetweenTest, JoinsWithOneDot) {
-  const struct {
+  struct Row {
     std::vector<std::string> parts;
     std::string joined;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {{"http.routers", "app1.rule"}, "http.routers.app1.rule"},
       {{"only"}, "only"},
       {{}, ""},

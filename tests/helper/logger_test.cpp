@@ -52,11 +52,12 @@ TEST(LoggerTest, EachLineIsOneWrite) {
 }
 
 TEST(LoggerTest, FullNonBlockingPipeWaitsForTheReader) {
-  const struct {
+  struct Row {
     std::string name;
     test::Pipe pipe;
     std::string message;
-  } rows[] = {
+  };
+  const std::vector<Row> rows = {
       {"Log on a full standard error", test::Pipe::kFullNonBlocking, "AppRunner stopped"},
       {"Log of a large message", test::Pipe::kNonBlocking, std::string(300000, 'x')},
   };

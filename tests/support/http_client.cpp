@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -55,14 +56,14 @@ std::string Client::Read(std::size_t count, std::chrono::milliseconds timeout) {
         deadline - std::chrono::steady_clock::now());
     pollfd entry{fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[65536];
-    const std::size_t want = std::min(sizeof buffer, count - got.size());
-    const ssize_t n = ::recv(fd_, buffer, want, 0);
+    std::array<char, 65536> buffer{};
+    const std::size_t want = std::min(buffer.size(), count - got.size());
+    const ssize_t n = ::recv(fd_, buffer.data(), want, 0);
     if (n <= 0) {
       closed_ = true;
       break;
     }
-    got.append(buffer, static_cast<std::size_t>(n));
+    got.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return got;
 }

@@ -11,18 +11,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/subprocess.hpp"
 
 namespace test {
 
@@ -35,22 +38,6 @@ inline pid_t RunChild(const std::function<void()>& body) {
     ::_exit(0);
   }
   return child;
-}
-
-// The child's wait status, or empty (and the child killed) when it is still running after
-// `timeout`.
-inline std::optional<int> WaitChild(pid_t child, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return status;
 }
 
 // Writes to the non-blocking `fd` until the pipe behind it is full; returns what was written.
@@ -99,8 +86,8 @@ struct PipeOutput {
 // reads the pipe to its end.
 inline PipeOutput RunWriter(Pipe pipe, const std::function<void(int fd)>& write) {
   PipeOutput out;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | (pipe == Pipe::kPackets ? O_DIRECT : 0)) != 0) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC | (pipe == Pipe::kPackets ? O_DIRECT : 0)) != 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return out;
   }

@@ -1,14 +1,12 @@
 #include "support/subprocess.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,12 +15,6 @@
 
 namespace test {
 namespace {
-
-std::string MakeTempDir() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/routerlab-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 bool WaitForFile(const std::string& path, std::string_view text,
                  std::chrono::milliseconds timeout) {
@@ -36,6 +28,24 @@ bool WaitForFile(const std::string& path, std::string_view text,
 
 }  // namespace
 
+std::optional<int> WaitChild(pid_t child, std::chrono::milliseconds timeout, AtTimeout atTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;  // not a child of this process
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (atTimeout == AtTimeout::kKill) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+      }
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -43,7 +53,7 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
-ProcessOptions Options(std::vector<std::string> argv, std::string path, std::string cwd) {
+ProcessOptions Options(std::vector<std::string> argv, const std::string& path, std::string cwd) {
   return {.argv = std::move(argv), .env = {"PATH=" + path, "TZ=UTC"}, .cwd = std::move(cwd)};
 }
 
@@ -58,21 +68,22 @@ std::vector<std::string> Lines(std::string_view text) {
   return lines;
 }
 
-Process::Process(const ProcessOptions& options) : dir_(MakeTempDir()) {
+Process::Process(const ProcessOptions& options) {
   std::vector<char*> argv;
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& entry : options.env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  const std::string out = dir_ + "/stdout";
-  const std::string err = dir_ + "/stderr";
+  const std::string out = dir_.Path() + "/stdout";
+  const std::string err = dir_.Path() + "/stderr";
 
-  int closedPipe[2] = {-1, -1};
-  if (options.stdoutClosedPipe && ::pipe(closedPipe) != 0) throw std::runtime_error("pipe");
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  if (options.pipes && (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+  std::array<int, 2> closedPipe = {-1, -1};
+  if (options.stdoutClosedPipe && ::pipe(closedPipe.data()) != 0) throw std::runtime_error("pipe");
+  std::array<int, 2> outPipe = {-1, -1};
+  std::array<int, 2> errPipe = {-1, -1};
+  if (options.pipes &&
+      (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0)) {
     throw std::runtime_error("pipe");
   }
 
@@ -115,10 +126,11 @@ Process::Process(const ProcessOptions& options) : dir_(MakeTempDir()) {
     for (const auto& [fd, path] : {std::pair{outPipe[0], out}, std::pair{errPipe[0], err}}) {
       drains_.emplace_back([fd = fd, path = path] {
         const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        char buffer[65536];
+        std::array<char, 65536> buffer{};
         ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-          if (got > 0 && ::write(file, buffer, static_cast<size_t>(got)) != got) break;
+        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0 ||
+               (got < 0 && errno == EINTR)) {
+          if (got > 0 && ::write(file, buffer.data(), static_cast<size_t>(got)) != got) break;
         }
         ::close(file);
         ::close(fd);
@@ -134,28 +146,18 @@ Process::~Process() {
     ::waitpid(pid_, &status, 0);
   }
   for (auto& drain : drains_) drain.join();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void Process::Signal(int signal) const { ::kill(pid_, signal); }
 
 bool Process::WaitExit(std::chrono::milliseconds timeout) {
   if (status_) return true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = status;
-      // Children of the child may still hold the pipes; they are drained on destruction then.
-      for (auto& drain : drains_) drain.join();
-      drains_.clear();
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  status_ = WaitChild(pid_, timeout, AtTimeout::kLeave);
+  if (!status_) return false;
+  // Children of the child may still hold the pipes; they are drained on destruction then.
+  for (auto& drain : drains_) drain.join();
+  drains_.clear();
+  return true;
 }
 
 int Process::ExitCode() const {
@@ -166,32 +168,14 @@ int Process::TermSignal() const {
   return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0;
 }
 
-std::string Process::Stdout() const { return ReadFile(dir_ + "/stdout"); }
-std::string Process::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+std::string Process::Stdout() const { return ReadFile(dir_.Path() + "/stdout"); }
+std::string Process::Stderr() const { return ReadFile(dir_.Path() + "/stderr"); }
 
 bool Process::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
-  return WaitForFile(dir_ + "/stdout", text, timeout);
+  return WaitForFile(dir_.Path() + "/stdout", text, timeout);
 }
 bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
-  return WaitForFile(dir_ + "/stderr", text, timeout);
-}
-
-TempDir::TempDir() : path_(MakeTempDir()) {}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::Write(const std::string& name, std::string_view content, unsigned mode) const {
-  const std::filesystem::path file = std::filesystem::path(path_) / name;
-  std::filesystem::create_directories(file.parent_path());
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
-  ::chmod(file.c_str(), mode);
-  return file.string();
+  return WaitForFile(dir_.Path() + "/stderr", text, timeout);
 }
 
 }  // namespace test

@@ -1,5 +1,6 @@
 // Runs a program as a real child process for tests: controlled environment and working
-// directory, standard output and standard error captured in files, signals and bounded waits.
+// directory, standard output and standard error captured in files, signals and bounded waits;
+// and the bounded wait for any child.
 //
 //   test::Process probe({.argv = {"/bin/echo", "hi"}});
 //   ASSERT_TRUE(probe.WaitExit(std::chrono::seconds(5)));
@@ -15,7 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace test {
+
+// What WaitChild does with a child that is still running at the timeout.
+enum class AtTimeout {
+  kKill,   // kill it with SIGKILL and reap it
+  kLeave,  // leave it running
+};
+
+// The child's wait status once it has ended, or empty when it is still running after `timeout`.
+std::optional<int> WaitChild(pid_t child, std::chrono::milliseconds timeout,
+                             AtTimeout atTimeout = AtTimeout::kKill);
 
 struct ProcessOptions {
   std::vector<std::string> argv;
@@ -30,7 +43,8 @@ struct ProcessOptions {
 // Options for a child with `argv`, an environment of only PATH (by default the system's
 // directories) and TZ=UTC, in `cwd` (empty: inherited).
 ProcessOptions Options(std::vector<std::string> argv,
-                       std::string path = "/usr/sbin:/usr/bin:/sbin:/bin", std::string cwd = {});
+                       const std::string& path = "/usr/sbin:/usr/bin:/sbin:/bin",
+                       std::string cwd = {});
 
 class Process {
  public:
@@ -60,23 +74,8 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::string dir_;
+  TempDir dir_;  // holds the capture files
   std::vector<std::thread> drains_;
-};
-
-// A fresh temporary directory, removed with its contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  // Writes `content` to the relative path `name`, creating directories; `mode` as for chmod.
-  std::string Write(const std::string& name, std::string_view content, unsigned mode = 0644) const;
-
- private:
-  std::string path_;
 };
 
 std::string ReadFile(const std::string& path);

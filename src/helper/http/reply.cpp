@@ -65,31 +65,88 @@ std::string FormatHttpDate(std::time_t when) {
   return {text.data(), static_cast<std::size_t>(length)};
 }
 
-std::string_view RefusalReply(Refusal refusal) {
-#define ROUTERLAB_REFUSAL(status) \
-  "HTTP/1.1 " status              \
-  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" status
-  switch (refusal) {
-    case Refusal::kBadRequest:
-      return ROUTERLAB_REFUSAL("400 Bad Request");
-    case Refusal::kMissingHost:
-      return ROUTERLAB_REFUSAL("400 Bad Request: missing required Host header");
-    case Refusal::kMalformedHost:
-      return ROUTERLAB_REFUSAL("400 Bad Request: malformed Host header");
-    case Refusal::kInvalidHeaderName:
-      return ROUTERLAB_REFUSAL("400 Bad Request: invalid header name");
-    case Refusal::kInvalidHeaderValue:
-      return ROUTERLAB_REFUSAL("400 Bad Request: invalid header value");
-    case Refusal::kUnsupportedVersion:
-      return ROUTERLAB_REFUSAL("505 HTTP Version Not Supported: unsupported protocol version");
-    case Refusal::kUnsupportedTransferEncoding:
-      return "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\nUnsupported transfer encoding";
-    case Refusal::kHeadTooLarge:
-      return ROUTERLAB_REFUSAL("431 Request Header Fields Too Large");
+namespace {
+
+// Where a refusal's detail goes: after the reason phrase in the status line, which the body
+// repeats; or alone in the body, after a plain status line.
+enum class DetailIn { kStatusLine, kBody };
+
+// One row per refusal, in the order of the Refusal enumerators. Every refusal is a plain-text
+// reply that closes the connection.
+struct RefusalRow {
+  Refusal refusal;
+  int status;
+  std::string_view detail;
+  DetailIn detailIn = DetailIn::kStatusLine;
+};
+
+constexpr std::array kRefusals = {
+    RefusalRow{Refusal::kBadRequest, 400, ""},
+    RefusalRow{Refusal::kMissingHost, 400, "missing required Host header"},
+    RefusalRow{Refusal::kMalformedHost, 400, "malformed Host header"},
+    RefusalRow{Refusal::kInvalidHeaderName, 400, "invalid header name"},
+    RefusalRow{Refusal::kInvalidHeaderValue, 400, "invalid header value"},
+    RefusalRow{Refusal::kUnsupportedVersion, 505, "unsupported protocol version"},
+    RefusalRow{Refusal::kUnsupportedTransferEncoding, 501, "Unsupported transfer encoding",
+               DetailIn::kBody},
+    RefusalRow{Refusal::kHeadTooLarge, 431, ""},
+};
+
+constexpr bool RowsFollowTheEnum() {
+  for (std::size_t i = 0; i < kRefusals.size(); ++i) {
+    if (static_cast<std::size_t>(kRefusals[i].refusal) != i) return false;
   }
-#undef ROUTERLAB_REFUSAL
-  return {};
+  return true;
+}
+static_assert(RowsFollowTheEnum(), "row i of kRefusals answers the refusal of value i");
+
+std::string BuildRefusal(const RefusalRow& row) {
+  std::string status;
+  AppendNumber(static_cast<std::uint64_t>(row.status), status);
+  status.append(" ").append(StatusText(row.status));
+  const bool inStatusLine = row.detailIn == DetailIn::kStatusLine;
+  if (inStatusLine && !row.detail.empty()) status.append(": ").append(row.detail);
+  std::string out = "HTTP/1.1 " + status +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  return out.append(inStatusLine ? std::string_view(status) : row.detail);
+}
+
+}  // namespace
+
+std::string_view RefusalReply(Refusal refusal) {
+  static const std::array<std::string, kRefusals.size()> kReplies = [] {
+    std::array<std::string, kRefusals.size()> replies;
+    for (std::size_t i = 0; i < kRefusals.size(); ++i) replies[i] = BuildRefusal(kRefusals[i]);
+    return replies;
+  }();
+  const auto index = static_cast<std::size_t>(refusal);
+  // A reason without a row of its own is a plain 400.
+  return index < kReplies.size() ? kReplies[index] : kReplies[0];
+}
+
+bool AnswerUnrouted(const Request& request, Reply& reply, FramingOptions& options) {
+  if (request.expectOther) {
+    reply.status = 417;
+    options.close = true;
+    return true;
+  }
+  if (request.form == TargetForm::kAsterisk) {
+    reply.fields.emplace_back("Content-Length", "0");
+    return true;
+  }
+  return false;
+}
+
+void RedirectReply(std::string location, Reply& reply) {
+  reply.status = 301;
+  reply.fields.emplace_back("Location", std::move(location));
+}
+
+void NotFoundReply(Reply& reply) {
+  reply.status = 404;
+  reply.fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  reply.fields.emplace_back("X-Content-Type-Options", "nosniff");
+  reply.body = "404 page not found\n";
 }
 
 bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& out) {

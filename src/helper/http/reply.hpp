@@ -1,6 +1,7 @@
 // Replies of the test server: the framing of a handler's reply (status line, fields, Date,
 // Content-Length, sniffed Content-Type, Connection and Transfer-Encoding, assembled by hand into
-// one buffer), the fixed replies that refuse a request, and the Date text.
+// one buffer), the Date text, and every reply the server decides itself rather than a route:
+// the refusals, 417, "OPTIONS *", the redirect to a clean path and the 404 page.
 //
 //   helper::http::Reply reply;
 //   reply.body = "localhost/ OK\n";
@@ -54,7 +55,20 @@ std::string_view StatusText(int status);
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::time_t when);
 
-// The complete reply for a refusal; the connection is closed after it.
+// The replies the server decides itself.
+
+// The complete reply for a refusal, from the refusal table in reply.cpp: the status line, a
+// plain-text body naming the reason, and a close.
 std::string_view RefusalReply(Refusal refusal);
+
+// Answers a request that no route sees: an expectation other than 100-continue (417, and the
+// connection closes) and "OPTIONS *" (200, empty). False when the request goes to the router.
+bool AnswerUnrouted(const Request& request, Reply& reply, FramingOptions& options);
+
+// A 301 to `location`, without a body.
+void RedirectReply(std::string location, Reply& reply);
+
+// The 404 page: plain text, not to be sniffed.
+void NotFoundReply(Reply& reply);
 
 }  // namespace helper::http

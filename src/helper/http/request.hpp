@@ -46,7 +46,8 @@ struct Request {
   std::string_view Host() const { return form == TargetForm::kAbsolute ? authority : hostField; }
 };
 
-// Why a request is refused before routing; each has one fixed reply (RefusalReply).
+// Why a request is refused before routing. Each has its row, in this order, in the refusal table
+// of reply.cpp, which gives its status and text (RefusalReply).
 enum class Refusal {
   kBadRequest,
   kMissingHost,

@@ -27,8 +27,7 @@ void Router::Route(const Request& request, std::string_view decodedPath, Reply& 
       }
       AppendEncodedPath(cleaned, location);
       if (request.hasQuery) location.append("?").append(request.query);
-      reply.status = 301;
-      reply.fields.emplace_back("Location", std::move(location));
+      RedirectReply(std::move(location), reply);
       return;
     }
   }
@@ -38,10 +37,7 @@ void Router::Route(const Request& request, std::string_view decodedPath, Reply& 
       return;
     }
   }
-  reply.status = 404;
-  reply.fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  reply.fields.emplace_back("X-Content-Type-Options", "nosniff");
-  reply.body = "404 page not found\n";
+  NotFoundReply(reply);
 }
 
 Router MakeTestRouter() {

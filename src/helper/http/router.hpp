@@ -1,5 +1,6 @@
-// The path router of the test server: exact, case-sensitive routes on the decoded path, a 301 to
-// the cleaned path (CleanUrlPath) and the 404 reply.
+// The path router of the test server: exact, case-sensitive routes on the decoded path, a
+// redirect to the cleaned path (CleanUrlPath) for an unclean one, the 404 page for the rest (both
+// replies are written in reply.cpp).
 //
 //   helper::http::Router router = helper::http::MakeTestRouter();
 //   router.Route(request, decodedPath, reply);

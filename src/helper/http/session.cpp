@@ -31,24 +31,17 @@ FramingOptions FramingFor(const Request& request) {
   return options;
 }
 
-// The reply's status, fields and body; a refused expectation also closes the connection.
+// The reply's status, fields and body, from the server itself or from the router.
 void Answer(const Request& request, const Router& router, FramingOptions& options,
             Scratch& scratch) {
-  Reply& reply = scratch.reply;
-  if (request.expectOther) {
-    reply.status = 417;
-    options.close = true;
-  } else if (request.form == TargetForm::kAsterisk) {
-    reply.fields.emplace_back("Content-Length", "0");
-  } else {
-    std::string_view path = request.rawPath;
-    if (path.find('%') != std::string_view::npos) {
-      // The parser has checked the escapes.
-      static_cast<void>(PercentDecode(path, scratch.path));
-      path = scratch.path;
-    }
-    router.Route(request, path, reply);
+  if (AnswerUnrouted(request, scratch.reply, options)) return;
+  std::string_view path = request.rawPath;
+  if (path.find('%') != std::string_view::npos) {
+    // The parser has checked the escapes.
+    static_cast<void>(PercentDecode(path, scratch.path));
+    path = scratch.path;
   }
+  router.Route(request, path, scratch.reply);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -31,11 +32,12 @@ SkipResult Skip(std::string_view body, std::size_t piece) {
 
 TEST(ChunkedSkipperTest, Table) {
   using Status = ChunkedSkipper::Status;
-  const struct {
+  struct Row {
     std::string_view body;
     Status status;
     std::size_t consumed;
-  } cases[] = {
+  };
+  const std::vector<Row> cases = {
       {"0\r\n\r\n", Status::kDone, 5},
       {"5\r\nhello\r\n0\r\n\r\nnext", Status::kDone, 15},
       {"A;name=value\r\n0123456789\r\n0 ; x\r\nTrailer: x\r\n\r\n", Status::kDone, 47},

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -30,12 +31,13 @@ Parsed ParseGrowing(std::string_view input, std::size_t piece) {
 
 TEST(ParseRequestTest, DecidesAsSoonAsItCan) {
   const std::string longField = "X: " + std::string(helper::http::kMaxHeadBytes, 'a');
-  const struct {
+  struct Row {
     std::string_view name;
     std::string input;
     ParseStatus status;
     Refusal refusal = Refusal::kBadRequest;
-  } cases[] = {
+  };
+  const std::vector<Row> cases = {
       {"request line incomplete", "GET / HTTP/1.", ParseStatus::kIncomplete},
       {"fields incomplete", "GET / HTTP/1.1\r\nHost: h\r\n", ParseStatus::kIncomplete},
       // A faulty request line is refused before the rest of the head has come.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,8 @@ struct Case {
 std::vector<Case> RoutingCases() {
   const std::string longHost(2100, 'h');
   const std::string longBody = longHost + "/test1 OK\n";
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", longBody.size());
+  std::array<char, 16> size{};
+  std::snprintf(size.data(), size.size(), "%zx", longBody.size());
   const std::string chunked =
       "POST /test2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string next = "GET /test1 HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -154,8 +155,8 @@ std::vector<Case> RoutingCases() {
       {"empty lines before the request", "\r\n\nGET / HTTP/1.1\nHost: h\n\n",
        "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "\r\nh/ OK\n"},
       {"long body chunked on 1.1", "GET /test1 HTTP/1.1\r\nHost: " + longHost + "\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n" DATE TEXT "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) +
-           "\r\n" + longBody + "\r\n0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\n" DATE TEXT "Transfer-Encoding: chunked\r\n\r\n" +
+           std::string(size.data()) + "\r\n" + longBody + "\r\n0\r\n\r\n"},
       {"long body close-delimited on 1.0",
        "GET /test1 HTTP/1.0\r\nConnection: keep-alive\r\nHost: " + longHost + "\r\n\r\n",
        "HTTP/1.0 200 OK\r\n" DATE TEXT "\r\n" + longBody, true},

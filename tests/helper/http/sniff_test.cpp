@@ -5,15 +5,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 using namespace std::string_view_literals;
 
 TEST(SniffContentTypeTest, SignatureTable) {
-  const struct {
+  struct Row {
     std::string_view body, type;
-  } cases[] = {
+  };
+  const std::vector<Row> cases = {
       {"localhost:3001/ OK\n", "text/plain; charset=utf-8"},
       {"/ OK\n", "text/plain; charset=utf-8"},
       {"  <!DOCTYPE html>", "text/html; charset=utf-8"},

@@ -66,7 +66,7 @@ std::size_t WireSize(std::string_view expected) {
 }
 
 // Replaces every Date value with "DATE".
-std::string NoDate(std::string text) {
+std::string NoDate(const std::string& text) {
   static const std::regex date(
       "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
       "\\d{2}:\\d{2}:\\d{2} GMT");
@@ -272,7 +272,7 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
     pipelined += "GET /test1 HTTP/1.1\r\nHost: " + pipelineHost + "\r\n" + last + "\r\n";
     pipelinedReplies += LongReply("HTTP/1.1", pipelineHost + "/test1 OK\n", last);
   }
-  const SlowReaderCase cases[] = {
+  const std::vector<SlowReaderCase> cases = {
       {"reply then close, the client sending on",
        "GET /test1 HTTP/1.1\r\nHost: " + closeHost + "\r\nConnection: close\r\n\r\n",
        LongReply("HTTP/1.1", closeHost + "/test1 OK\n", "Connection: close\r\n"),
@@ -295,7 +295,7 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
       client.Send(c.request);
       requestSent = true;
       if (c.sending == WhileReading::kFlood || c.sending == WhileReading::kFastFlood) {
-        sending = client.SendUntilCut(std::string(16 * 1024, 'f'), 0ms, 10s);
+        sending = client.SendUntilCut(std::string(std::size_t{16} * 1024, 'f'), 0ms, 10s);
       } else if (c.sending == WhileReading::kTrickle) {
         sending = client.SendUntilCut(std::string(1024, 't'), 20ms, 10s);
       }
@@ -314,7 +314,7 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
       EXPECT_TRUE(sending.accepted >= kDrainLimit || sending.took >= 1s) << sending.accepted;
       // Beyond 1 MiB (and one read) the connection took only what its buffers hold; large ones
       // take the flood fast enough to show a server that drains on for the whole second.
-      EXPECT_LE(sending.accepted, kDrainLimit + 64 * 1024 + LargestSocketBuffers());
+      EXPECT_LE(sending.accepted, kDrainLimit + std::size_t{64} * 1024 + LargestSocketBuffers());
     } else if (c.sending == WhileReading::kTrickle) {
       EXPECT_TRUE(sending.cut) << sending.accepted;
       EXPECT_GE(sending.took, 500ms);
@@ -324,6 +324,7 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
 
 TEST_F(ServerFixture, IdleConnectionsAndCurlAgree) {
   std::vector<std::unique_ptr<Client>> idle;
+  idle.reserve(50);
   for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<Client>(port_));
   test::Process curl(Options({"/usr/bin/curl", "-sS", "-i",
                               "http://127.0.0.1:" + std::to_string(port_) + "//x/../test2?q=1"}));
@@ -467,6 +468,7 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   };
 
   std::vector<std::unique_ptr<Client>> hogs;
+  hogs.reserve(40);
   for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<Client>(port));
   // Ten pauses: up to the cap and one more at it.
   ASSERT_TRUE(waitFor([](const std::vector<std::string>& now) { return now.size() >= 10; }))

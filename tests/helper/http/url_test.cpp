@@ -5,15 +5,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 using namespace std::string_view_literals;
 
 TEST(CleanUrlPathTest, Table) {
-  const struct {
+  struct Row {
     std::string_view in, out;
-  } cases[] = {
+  };
+  const std::vector<Row> cases = {
       {"", "/"},           {"a/b", "/a/b"},        {"/", "/"},
       {"//", "/"},         {"/..", "/"},           {"/../..//a", "/a"},
       {"/a/./b", "/a/b"},  {"/a/../b", "/b"},      {"/a/b/..", "/a"},
