@@ -26,7 +26,8 @@ template <typename T, typename E = std::string>
 class [[nodiscard]] Result {
  public:
   // Implicit both ways, so that a step returns its value or its Failure as it stands.
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(const T& value) : state_(std::in_place_index<0>, value) {}
+  Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Failure<E> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
   explicit operator bool() const { return state_.index() == 0; }

@@ -386,6 +386,20 @@ bool ResolveTagged(Tag tag, std::string_view text, Scalar& out) {
   }
 }
 
+namespace {
+
+// The failures are built apart, so that the common path carries none of their weight.
+[[gnu::noinline]] base::Failure<Error> TagMismatch(std::string_view text, std::string_view tag) {
+  return Fail(ErrorCode::kTagMismatch,
+              "cannot read " + base::Quote(text) + " as " + std::string(tag));
+}
+
+[[gnu::noinline]] base::Failure<Error> InvalidBinary() {
+  return Fail(ErrorCode::kBinary, "invalid !!binary value");
+}
+
+}  // namespace
+
 Result<Resolved> Resolve(std::string_view tagText, Style style, std::string_view text,
                          std::string& storage) {
   Resolved r;
@@ -401,7 +415,7 @@ Result<Resolved> Resolve(std::string_view tagText, Style style, std::string_view
       r.merge = style == Style::kPlain && text == "<<";
       return r;
     case Tag::kBinary:
-      if (!DecodeBase64(text, storage)) return Fail(ErrorCode::kBinary, "invalid !!binary value");
+      if (!DecodeBase64(text, storage)) return InvalidBinary();
       r.text = storage;
       return r;
     case Tag::kInt:
@@ -409,10 +423,7 @@ Result<Resolved> Resolve(std::string_view tagText, Style style, std::string_view
     case Tag::kBool:
     case Tag::kNull:
     case Tag::kTimestamp:
-      if (!ResolveTagged(tag, text, r.scalar)) {
-        return Fail(ErrorCode::kTagMismatch,
-                    "cannot read " + base::Quote(text) + " as " + std::string(tagText));
-      }
+      if (!ResolveTagged(tag, text, r.scalar)) return TagMismatch(text, tagText);
       return r;
     default:
       return r;

@@ -17,41 +17,25 @@ TreeBuilder::TreeBuilder(size_t inputBytes, const ReaderLimits& limits)
   tree_->entries.reserve(inputBytes / 16 + 16);
 }
 
-Result<void> TreeBuilder::Add(const Event& event) {
-  switch (event.kind) {
-    case EventKind::kDocumentEnd:
-      done_ = true;  // later documents are never read
-      return {};
-    case EventKind::kScalar:
-      return OnScalar(event);
-    case EventKind::kAlias:
-      return OnAlias(event);
-    case EventKind::kMappingStart:
-      return OnStart(event, true);
-    case EventKind::kSequenceStart:
-      return OnStart(event, false);
-    case EventKind::kMappingEnd:
-    case EventKind::kSequenceEnd:
-      return OnEnd();
-    default:
-      return {};
-  }
-}
-
 std::shared_ptr<Tree> TreeBuilder::Finish() {
   if (!haveRoot_) tree_->root = tree_->AddNode(Node{Kind::kTable, 0, 0});
   FoldTreeKeys(*tree_);
   return std::move(tree_);
 }
 
-Result<void> TreeBuilder::Count(const Event& event, uint64_t nodes) {
-  total_ += nodes;
-  if (total_ > limits_.maxNodes) {
-    return FailAt(
-        event.line, event.column, ErrorCode::kTooManyValues,
-        "more than " + std::to_string(limits_.maxNodes) + " values after expanding aliases");
-  }
-  return {};
+namespace {
+
+// A failure without a position, placed at the event.
+[[gnu::noinline]] base::Failure<Error> At(const Event& event, const Error& error) {
+  return FailAt(event.line, event.column, error.code, error.message);
+}
+
+}  // namespace
+
+base::Failure<Error> TreeBuilder::TooManyValues(const Event& event) const {
+  return FailAt(
+      event.line, event.column, ErrorCode::kTooManyValues,
+      "more than " + std::to_string(limits_.maxNodes) + " values after expanding aliases");
 }
 
 uint32_t TreeBuilder::AddScalarNode(const Scalar& s, std::string_view text) {
@@ -74,11 +58,9 @@ uint32_t TreeBuilder::AddScalarNode(const Scalar& s, std::string_view text) {
 }
 
 Result<void> TreeBuilder::OnScalar(const Event& event) {
-  if (auto counted = Count(event, 1); !counted) return counted;
+  if (!Count(1)) return TooManyValues(event);
   Result<Resolved> resolved = Resolve(event.tag, event.style, event.text, decoded_);
-  if (!resolved) {
-    return FailAt(event.line, event.column, resolved.Error().code, resolved.Error().message);
-  }
+  if (!resolved) return At(event, resolved.Error());
   const Scalar& scalar = resolved->scalar;
   const std::string_view text = resolved->text;
 
@@ -137,7 +119,7 @@ Result<void> TreeBuilder::OnAlias(const Event& event) {
                   "unknown anchor " + base::Quote(name));
   }
   const Anchor a = it->second;
-  if (auto counted = Count(event, a.expanded); !counted) return counted;
+  if (!Count(a.expanded)) return TooManyValues(event);
   if (frames_.empty()) {
     sawRoot_ = true;
     return FailAt(event.line, event.column, ErrorCode::kRootNotMapping,
@@ -171,7 +153,7 @@ Result<void> TreeBuilder::OnAlias(const Event& event) {
 }
 
 Result<void> TreeBuilder::OnStart(const Event& event, bool mapping) {
-  if (auto counted = Count(event, 1); !counted) return counted;
+  if (!Count(1)) return TooManyValues(event);
   if (frames_.empty()) {
     if (sawRoot_) return {};
     sawRoot_ = true;

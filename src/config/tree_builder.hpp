@@ -37,7 +37,26 @@ class TreeBuilder {
   // Takes the next event. Only the first document counts: once it has ended, Done() is true and
   // nothing more is wanted. A failure names the event's line and column; the builder is then
   // spent.
-  Result<void> Add(const Event& event);
+  Result<void> Add(const Event& event) {
+    switch (event.kind) {
+      case EventKind::kDocumentEnd:
+        done_ = true;  // later documents are never read
+        return {};
+      case EventKind::kScalar:
+        return OnScalar(event);
+      case EventKind::kAlias:
+        return OnAlias(event);
+      case EventKind::kMappingStart:
+        return OnStart(event, true);
+      case EventKind::kSequenceStart:
+        return OnStart(event, false);
+      case EventKind::kMappingEnd:
+      case EventKind::kSequenceEnd:
+        return OnEnd();
+      default:
+        return {};
+    }
+  }
   bool Done() const { return done_; }
 
   // The tree of what was added, every key folded: the document's root mapping, or an empty
@@ -70,7 +89,12 @@ class TreeBuilder {
   Result<void> OnAlias(const Event& event);
   Result<void> OnStart(const Event& event, bool mapping);
   Result<void> OnEnd();
-  Result<void> Count(const Event& event, uint64_t nodes);
+  // Counts values as they are read, aliases expanded; false past the limit.
+  bool Count(uint64_t nodes) {
+    total_ += nodes;
+    return total_ <= limits_.maxNodes;
+  }
+  base::Failure<Error> TooManyValues(const Event& event) const;
   // Adds a finished value to the collection that holds it.
   void Deliver(uint32_t node, uint64_t expanded, uint32_t height);
   uint32_t AddScalarNode(const Scalar& s, std::string_view text);

@@ -69,6 +69,16 @@ std::string_view ScalarText(fy_token* token, Style style, std::string_view input
   return TokenText(token);
 }
 
+// The library's first diagnostic of a stream that failed.
+[[gnu::noinline]] base::Failure<Error> StreamError(fy_diag* diag) {
+  void* iter = nullptr;
+  const fy_diag_error* first = fy_diag_errors_iterate(diag, &iter);
+  if (!first || !first->msg) return Fail(ErrorCode::kSyntax, "invalid YAML");
+  // The library counts lines and columns from 1, events from 0.
+  return FailAt(std::max(first->line - 1, 0), std::max(first->column - 1, 0), ErrorCode::kSyntax,
+                first->msg);
+}
+
 }  // namespace
 
 struct EventStream::State {
@@ -115,16 +125,14 @@ Result<const Event*> EventStream::Next() {
   fy_event* raw = s.current.get();
   if (!raw) {
     if (!fy_parser_get_stream_error(s.parser.get())) return nullptr;
-    void* iter = nullptr;
-    const fy_diag_error* first = fy_diag_errors_iterate(s.diag.get(), &iter);
-    if (!first || !first->msg) return Fail(ErrorCode::kSyntax, "invalid YAML");
-    // The library counts lines and columns from 1, events from 0.
-    return FailAt(std::max(first->line - 1, 0), std::max(first->column - 1, 0), ErrorCode::kSyntax,
-                  first->msg);
+    return StreamError(s.diag.get());
   }
   Event& e = s.event;
   e = Event{};
-  const fy_mark* mark = fy_event_start_mark(raw);
+  // A scalar starts where its text does, as the library's event mark also says; the token's own
+  // mark is the cheaper call, and most events are scalars.
+  const fy_mark* mark =
+      raw->type == FYET_SCALAR ? fy_token_start_mark(raw->scalar.value) : fy_event_start_mark(raw);
   e.line = mark ? mark->line : 0;
   e.column = mark ? mark->column : 0;
   switch (raw->type) {
