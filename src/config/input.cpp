@@ -2,8 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -132,12 +134,34 @@ constexpr auto kPlainAscii = [] {
   return table;
 }();
 
+// Whether eight bytes are all printable ASCII or line feeds, tested on the word at once: most of
+// a configuration is, so the byte-by-byte check runs only on the words that hold anything else.
+bool PlainWord(const char* bytes) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  uint64_t w = 0;
+  std::memcpy(&w, bytes, sizeof w);
+  // Line feeds become '*': a line feed byte is zero after the xor, found exactly byte by byte,
+  // and gets 0x20 set.
+  const uint64_t lf = w ^ (kOnes * '\n');
+  const uint64_t isLf = ~(((lf & kLow7) + kLow7) | lf | kLow7);
+  w |= isLf >> 2;
+  const uint64_t high = w & kHigh;                           // a byte from 0x80
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+  const uint64_t del = w ^ (kOnes * 0x7F);
+  const uint64_t isDel = (del - kOnes) & ~del & kHigh;  // a byte 0x7F
+  return (high | control | isDel) == 0;
+}
+
 Result<void> Validate(std::string_view t) {
   size_t i = 0;
   const size_t n = t.size();
   while (i < n) {
-    while (i < n && kPlainAscii[At(t, i)]) ++i;
-    if (i == n) break;
+    while (i + 8 <= n && PlainWord(t.data() + i)) i += 8;
+    const size_t stop = std::min(n, i + 8);
+    while (i < stop && kPlainAscii[At(t, i)]) ++i;
+    if (i == stop) continue;
     uint8_t b0 = At(t, i);
     if (b0 < 0x80) {
       if (!IsAllowed(b0)) {
