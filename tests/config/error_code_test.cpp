@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/error.hpp"
@@ -57,10 +58,11 @@ TEST(ErrorCodeReaderTest, EachRuleHasItsCode) {
     for (int k = 1; k < 10; ++k) bomb += ", " + prev;
     bomb += "]\n";
   }
-  const struct {
+  struct Row {
     std::string yaml;
     ErrorCode code;
-  } cases[] = {
+  };
+  const std::vector<Row> cases = {
       {"a: \xff\n", ErrorCode::kEncoding},
       {std::string("\xFF\xFEk\x00x", 5), ErrorCode::kEncoding},
       {"a: [1, 2\n", ErrorCode::kSyntax},
@@ -76,7 +78,7 @@ TEST(ErrorCodeReaderTest, EachRuleHasItsCode) {
       {"a: " + std::string(1001, '[') + std::string(1001, ']') + "\n", ErrorCode::kTooDeep},
       {bomb, ErrorCode::kTooManyValues},
   };
-  for (const auto& c : cases) {
+  for (const Row& c : cases) {
     SCOPED_TRACE(c.yaml.substr(0, 40));
     Config cfg;
     const std::optional<Error> error = cfg.LoadBytes(c.yaml);

@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 namespace config {
 namespace {
 
 TEST(PrepareInputTest, EveryDisallowedByteIsFoundAtEveryOffset) {
-  const char bad[] = {'\x00', '\x01', '\x08', '\x0B', '\x0C',
-                      '\x1F', '\x7F', '\x80', '\xC0', '\xFF'};
+  const std::array bad = {'\x00', '\x01', '\x08', '\x0B', '\x0C',
+                          '\x1F', '\x7F', '\x80', '\xC0', '\xFF'};
   for (char b : bad) {
     for (size_t offset = 0; offset < 24; ++offset) {
       std::string text = "k: " + std::string(offset, 'x');
