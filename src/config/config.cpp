@@ -80,26 +80,28 @@ std::optional<Error> Config::Load() {
   Store& s = *store_;
   if (s.filePath.empty()) {
     std::optional<std::string> found = FindConfigFile(s.dirs, s.name, !s.type.empty());
-    if (!found) return s.Noted(Error{NotFoundText(s)});
+    if (!found) return s.Noted(Error{ErrorCode::kNotFound, NotFoundText(s)});
     s.filePath = std::move(*found);
   }
   std::string type = s.type.empty() ? TypeFromPath(s.filePath) : s.type;
   if (!IsSupportedType(type)) {
-    return s.Noted(Error{"Unsupported Config Type " + base::Quote(type)});
+    return s.Noted(
+        Error{ErrorCode::kUnsupportedType, "Unsupported Config Type " + base::Quote(type)});
   }
-  std::string bytes;
-  if (auto error = ReadConfigFile(s.filePath, bytes, kMaxFileBytes)) return s.Noted(error);
+  Result<std::string> bytes = ReadConfigFile(s.filePath, kMaxFileBytes);
+  if (!bytes) return s.Noted(std::move(bytes.Error()));
   // Every supported type goes to the YAML reader: JSON is read as the YAML it is, and the other
   // formats have no reader of their own.
-  return LoadBytes(bytes);
+  return LoadBytes(*bytes);
 }
 
 std::optional<Error> Config::LoadBytes(std::string_view bytes) {
-  std::shared_ptr<Tree> tree;
-  if (auto error = DecodeYaml(bytes, tree)) {
-    return store_->Noted(Error{"While parsing config: " + error->message});
+  Result<std::shared_ptr<Tree>> tree = DecodeYaml(bytes);
+  if (!tree) {
+    Error& error = tree.Error();
+    return store_->Noted(Error{error.code, "While parsing config: " + error.message});
   }
-  store_->tree = std::move(tree);
+  store_->tree = std::move(*tree);
   return store_->Noted(std::nullopt);
 }
 

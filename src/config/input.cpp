@@ -2,8 +2,12 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/ascii.hpp"
 
@@ -61,18 +65,20 @@ void AppendUtf8(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(length));
 }
 
-std::optional<Error> DecodeWide(std::string_view b, size_t offset, Encoding enc, std::string& out) {
+Result<std::string> DecodeWide(std::string_view b, size_t offset, Encoding enc) {
   const bool wide32 = enc == Encoding::kUtf32Be || enc == Encoding::kUtf32Le;
   const bool big = enc == Encoding::kUtf16Be || enc == Encoding::kUtf32Be;
   const size_t unit = wide32 ? 4 : 2;
   const char* name = wide32 ? "UTF-32" : "UTF-16";
   if (b.size() % unit != 0) {
-    return Error{std::string("input is ") + name +
-                 " but its length is not a whole number of units"};
+    return Fail(ErrorCode::kEncoding,
+                std::string("input is ") + name + " but its length is not a whole number of units");
   }
   auto invalidAt = [&](size_t i) {
-    return Error{std::string("invalid ") + name + " at byte " + std::to_string(offset + i)};
+    return Fail(ErrorCode::kEncoding,
+                std::string("invalid ") + name + " at byte " + std::to_string(offset + i));
   };
+  std::string out;
   out.reserve(b.size() / unit * 3 / 2 + 16);
   auto read = [&](size_t i) -> uint32_t {
     uint32_t v = 0;
@@ -95,7 +101,7 @@ std::optional<Error> DecodeWide(std::string_view b, size_t offset, Encoding enc,
     }
     AppendUtf8(out, c);
   }
-  return std::nullopt;
+  return out;
 }
 
 // YAML's printable set: tab, line feed, carriage return, 0x20-0x7E, NEL, 0xA0-0xD7FF,
@@ -129,19 +135,41 @@ constexpr auto kPlainAscii = [] {
   return table;
 }();
 
-std::optional<Error> Validate(std::string_view t) {
+// Whether eight bytes are all printable ASCII or line feeds, tested on the word at once: most of
+// a configuration is, so the byte-by-byte check runs only on the words that hold anything else.
+bool PlainWord(const char* bytes) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  uint64_t w = 0;
+  std::memcpy(&w, bytes, sizeof w);
+  // Line feeds become '*': a line feed byte is zero after the xor, found exactly byte by byte,
+  // and gets 0x20 set.
+  const uint64_t lf = w ^ (kOnes * '\n');
+  const uint64_t isLf = ~(((lf & kLow7) + kLow7) | lf | kLow7);
+  w |= isLf >> 2;
+  const uint64_t high = w & kHigh;                           // a byte from 0x80
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+  const uint64_t del = w ^ (kOnes * 0x7F);
+  const uint64_t isDel = (del - kOnes) & ~del & kHigh;  // a byte 0x7F
+  return (high | control | isDel) == 0;
+}
+
+Result<void> Validate(std::string_view t) {
   size_t i = 0;
   const size_t n = t.size();
   while (i < n) {
-    while (i < n && kPlainAscii[At(t, i)]) ++i;
-    if (i == n) break;
+    while (i + 8 <= n && PlainWord(t.data() + i)) i += 8;
+    const size_t stop = std::min(n, i + 8);
+    while (i < stop && kPlainAscii[At(t, i)]) ++i;
+    if (i == stop) continue;
     uint8_t b0 = At(t, i);
     if (b0 < 0x80) {
       if (!IsAllowed(b0)) {
-        Error error{Position(t, i) + "control character U+00"};
-        base::AppendHex(error.message, b0, 2, base::kUpperHex);
-        error.message.append(" is not allowed");
-        return error;
+        std::string message = Position(t, i) + "control character U+00";
+        base::AppendHex(message, b0, 2, base::kUpperHex);
+        message.append(" is not allowed");
+        return Fail(ErrorCode::kEncoding, std::move(message));
       }
       ++i;
       continue;
@@ -151,31 +179,33 @@ std::optional<Error> Validate(std::string_view t) {
     const utf8proc_ssize_t len =
         utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + i),
                          static_cast<utf8proc_ssize_t>(n - i), &c);
-    if (len <= 0) return Error{Position(t, i) + "invalid UTF-8"};
+    if (len <= 0) return Fail(ErrorCode::kEncoding, Position(t, i) + "invalid UTF-8");
     if (!IsAllowed(static_cast<char32_t>(c))) {
-      return Error{Position(t, i) + "character not allowed in YAML"};
+      return Fail(ErrorCode::kEncoding, Position(t, i) + "character not allowed in YAML");
     }
     i += static_cast<size_t>(len);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<Error> PrepareInput(std::string_view bytes, std::string& storage,
-                                  std::string_view& text) {
+Result<std::string_view> PrepareInput(std::string_view bytes, std::string& storage) {
   size_t bom = 0;
   Encoding enc = Detect(bytes, bom);
+  std::string_view text;
   if (enc == Encoding::kUtf8) {
     text = bytes.substr(bom);
   } else {
-    storage.clear();
-    if (auto error = DecodeWide(bytes.substr(bom), bom, enc, storage)) return error;
+    Result<std::string> decoded = DecodeWide(bytes.substr(bom), bom, enc);
+    if (!decoded) return base::Failure(std::move(decoded.Error()));
+    storage = std::move(*decoded);
     text = storage;
   }
   // A byte order mark may also start the text after decoding; the reader needs none.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return Validate(text);
+  if (Result<void> valid = Validate(text); !valid) return base::Failure(std::move(valid.Error()));
+  return text;
 }
 
 }  // namespace config

@@ -3,7 +3,6 @@
 // is dropped, and the text is checked to be valid UTF-8 made only of characters YAML allows.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,9 +10,8 @@
 
 namespace config {
 
-// Sets `text` to the UTF-8 text of `bytes`, using `storage` when the bytes need decoding. On
-// failure returns the fault ("line 3, column 7: invalid UTF-8").
-[[nodiscard]] std::optional<Error> PrepareInput(std::string_view bytes, std::string& storage,
-                                                std::string_view& text);
+// The UTF-8 text of `bytes`: a view into `bytes`, or into `storage` when the bytes need
+// decoding. Fails with kEncoding and the fault ("line 3, column 7: invalid UTF-8").
+[[nodiscard]] Result<std::string_view> PrepareInput(std::string_view bytes, std::string& storage);
 
 }  // namespace config

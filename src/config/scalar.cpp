@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/ascii.hpp"
+#include "base/quote.hpp"
 
 namespace config {
 
@@ -269,41 +270,94 @@ bool ParseTime(std::string_view s, Time& out) {
   return true;
 }
 
+namespace {
+
+// The words of the two booleans, for plain scalars and for !!bool alike.
+bool ReadBoolWord(std::string_view t, Scalar& out) {
+  if (OneOf(t, {"true", "True", "TRUE"})) {
+    out = MakeBool(true);
+    return true;
+  }
+  if (OneOf(t, {"false", "False", "FALSE"})) {
+    out = MakeBool(false);
+    return true;
+  }
+  return false;
+}
+
+bool ReadNullWord(std::string_view t, Scalar& out) {
+  if (!IsNullForm(t)) return false;
+  out.kind = Kind::kNone;
+  return true;
+}
+
+bool ReadSpecialFloat(std::string_view t, Scalar& out) {
+  double d = 0;
+  if (!ParseSpecialFloat(t, d)) return false;
+  out = MakeFloat(d);
+  return true;
+}
+
+// A float that begins with its point; "_" is not removed from it.
+bool ReadPointFloat(std::string_view t, Scalar& out) {
+  if (!IsFloatSyntax(t)) return false;
+  out = MakeFloat(ReadFloat(t));
+  return true;
+}
+
+bool ReadTime(std::string_view t, Scalar& out) {
+  if (!ParseTime(t, out.time)) return false;
+  out.kind = Kind::kTime;
+  return true;
+}
+
+bool ReadFloatForm(std::string_view t, Scalar& out) {
+  double d = 0;
+  if (!ParseFloat(t, d)) return false;
+  out = MakeFloat(d);
+  return true;
+}
+
+// The forms a plain scalar without a tag can take besides text, tried in this order; each is
+// tried only on a text that begins with one of its first characters.
+struct PlainForm {
+  std::string_view firsts;
+  bool (*read)(std::string_view text, Scalar& out);
+};
+constexpr std::array<PlainForm, 7> kPlainForms = {{
+    {"~nN", ReadNullWord},
+    {"tTfF", ReadBoolWord},
+    {".+-", ReadSpecialFloat},
+    {".", ReadPointFloat},
+    {"0123456789", ReadTime},
+    {"0123456789+-", ParseInteger},
+    {"0123456789+-", ReadFloatForm},
+}};
+
+// For each first byte, the forms it can begin: bit i for kPlainForms[i]. Most plain scalars are
+// words whose first byte begins none, and stay text at once.
+constexpr auto kFormsByFirst = [] {
+  std::array<uint8_t, 256> table{};
+  for (size_t i = 0; i < kPlainForms.size(); ++i) {
+    for (char c : kPlainForms[i].firsts) table[static_cast<unsigned char>(c)] |= 1u << i;
+  }
+  return table;
+}();
+
+}  // namespace
+
 Scalar ResolvePlain(std::string_view t) {
   Scalar s;
   if (t.empty()) {
     s.kind = Kind::kNone;
     return s;
   }
-  // Most plain scalars are words: only these first characters can begin another kind.
-  const char first = t[0];
-  if (!IsDigit(first) && first != '+' && first != '-' && first != '.' && first != '~' &&
-      first != 'n' && first != 'N' && first != 't' && first != 'T' && first != 'f' &&
-      first != 'F') {
-    return s;
+  const uint8_t forms = kFormsByFirst[static_cast<unsigned char>(t[0])];
+  if (forms == 0) return s;
+  for (size_t i = 0; i < kPlainForms.size(); ++i) {
+    if ((forms & (1u << i)) && kPlainForms[i].read(t, s)) return s;
   }
-  if (IsNullForm(t)) {
-    s.kind = Kind::kNone;
-    return s;
-  }
-  if (OneOf(t, {"true", "True", "TRUE"})) return MakeBool(true);
-  if (OneOf(t, {"false", "False", "FALSE"})) return MakeBool(false);
-  double d = 0;
-  if (ParseSpecialFloat(t, d)) return MakeFloat(d);
-  if (t[0] == '.') {
-    if (IsFloatSyntax(t)) return MakeFloat(ReadFloat(t));
-    return s;
-  }
-  if (ParseTime(t, s.time)) {
-    s.kind = Kind::kTime;
-    return s;
-  }
-  if (IsDigit(t[0]) || t[0] == '+' || t[0] == '-') {
-    if (ParseInteger(t, s)) return s;
-    if (ParseFloat(t, d)) return MakeFloat(d);
-  }
-  s = Scalar{};
-  return s;
+  return Scalar{};
 }
 
 Tag ClassifyTag(std::string_view tag) {
@@ -342,13 +396,7 @@ bool ResolveTagged(Tag tag, std::string_view text, Scalar& out) {
       }
       return false;
     case Tag::kBool:
-      if (OneOf(text, {"true", "True", "TRUE"}))
-        out = MakeBool(true);
-      else if (OneOf(text, {"false", "False", "FALSE"}))
-        out = MakeBool(false);
-      else
-        return false;
-      return true;
+      return ReadBoolWord(text, out);
     case Tag::kNull:
       out.kind = Kind::kNone;
       return IsNullForm(text);
@@ -357,6 +405,50 @@ bool ResolveTagged(Tag tag, std::string_view text, Scalar& out) {
       return ParseTime(text, out.time);
     default:
       return false;
+  }
+}
+
+namespace {
+
+// The failures are built apart, so that the common path carries none of their weight.
+[[gnu::noinline]] base::Failure<Error> TagMismatch(std::string_view text, std::string_view tag) {
+  return Fail(ErrorCode::kTagMismatch,
+              "cannot read " + base::Quote(text) + " as " + std::string(tag));
+}
+
+[[gnu::noinline]] base::Failure<Error> InvalidBinary() {
+  return Fail(ErrorCode::kBinary, "invalid !!binary value");
+}
+
+}  // namespace
+
+Result<Resolved> Resolve(std::string_view tagText, Style style, std::string_view text,
+                         std::string& storage) {
+  Resolved r;
+  r.text = text;
+  const Tag tag = ClassifyTag(tagText);
+  switch (tag) {
+    case Tag::kNone:
+      if (style != Style::kPlain) return r;
+      r.scalar = ResolvePlain(text);
+      r.merge = text == "<<";
+      return r;
+    case Tag::kMerge:
+      r.merge = style == Style::kPlain && text == "<<";
+      return r;
+    case Tag::kBinary:
+      if (!DecodeBase64(text, storage)) return InvalidBinary();
+      r.text = storage;
+      return r;
+    case Tag::kInt:
+    case Tag::kFloat:
+    case Tag::kBool:
+    case Tag::kNull:
+    case Tag::kTimestamp:
+      if (!ResolveTagged(tag, text, r.scalar)) return TagMismatch(text, tagText);
+      return r;
+    default:
+      return r;
   }
 }
 

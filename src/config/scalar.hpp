@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/error.hpp"
 #include "config/value.hpp"
 
 namespace config {
@@ -15,6 +16,23 @@ struct Scalar {
   uint64_t bits = 0;  // integer, unsigned and boolean values; a float's bits
   Time time;
 };
+
+// How a scalar is written. Only a plain scalar without a tag is resolved by its text.
+enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
+
+// What a scalar resolves to: its kind, and the text it keeps when it is text.
+struct Resolved {
+  Scalar scalar;
+  std::string_view text;  // the written text, or the decoded bytes of a !!binary scalar
+  bool merge = false;     // the merge key: "<<" written plain, without a tag or with !!merge
+};
+
+// Resolves one scalar from its full tag text (empty when it has none), its style and its text.
+// `storage` holds decoded bytes the result's text points to. Fails with kTagMismatch when the
+// text does not read as the standard tag says ("cannot read \"abc\" as tag:yaml.org,2002:int"),
+// and with kBinary for a !!binary text that is not Base64; the message names no position.
+Result<Resolved> Resolve(std::string_view tag, Style style, std::string_view text,
+                         std::string& storage);
 
 // The kind a plain scalar without a tag resolves to. Text means the scalar keeps its text.
 Scalar ResolvePlain(std::string_view text);

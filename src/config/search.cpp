@@ -128,8 +128,8 @@ std::string_view FileKind(mode_t mode) {
   return "not a regular file";
 }
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return {std::string(op) + " " + path + ": " + std::strerror(err)};
+base::Failure<Error> OsError(std::string_view op, const std::string& path, int err) {
+  return Fail(ErrorCode::kSystem, std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -157,23 +157,27 @@ std::string TypeFromPath(std::string_view path) {
   return std::string(last.substr(dot + 1));
 }
 
-std::optional<Error> ReadConfigFile(const std::string& path, std::string& bytes, size_t limit) {
+Result<std::string> ReadConfigFile(const std::string& path, size_t limit) {
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return OsError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return OsError("read", path, errno);
   if (!S_ISREG(st.st_mode)) {
-    return Error{"read " + path + ": is " + std::string(FileKind(st.st_mode)) +
-                 ", not a regular file"};
+    return Fail(
+        ErrorCode::kNotRegularFile,
+        "read " + path + ": is " + std::string(FileKind(st.st_mode)) + ", not a regular file");
   }
-  const Error tooLarge{"read " + path + ": file larger than " + std::to_string(limit) + " bytes"};
-  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return tooLarge;
-  bytes.clear();
+  auto tooLarge = [&] {
+    return Fail(ErrorCode::kFileTooLarge,
+                "read " + path + ": file larger than " + std::to_string(limit) + " bytes");
+  };
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+  std::string bytes;
   bytes.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
   size_t used = 0;
   while (true) {
     if (used == bytes.size()) {
-      if (used > limit) return tooLarge;
+      if (used > limit) return tooLarge();
       bytes.resize(std::min(bytes.size() * 2, limit + 1));
     }
     ssize_t n = ::read(fd.Get(), bytes.data() + used, bytes.size() - used);
@@ -183,10 +187,10 @@ std::optional<Error> ReadConfigFile(const std::string& path, std::string& bytes,
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
-    if (used > limit) return tooLarge;
+    if (used > limit) return tooLarge();
   }
   bytes.resize(used);
-  return std::nullopt;
+  return bytes;
 }
 
 }  // namespace config

@@ -44,10 +44,9 @@ std::optional<std::string> FindConfigFile(const std::vector<std::string>& dirs,
 // when there is none.
 std::string TypeFromPath(std::string_view path);
 
-// Reads the regular file at `path` whole into `bytes`. Opening never blocks (a FIFO without a
-// writer included); anything but a regular file, and a file larger than `limit` bytes, is
-// refused.
-[[nodiscard]] std::optional<Error> ReadConfigFile(const std::string& path, std::string& bytes,
-                                                  size_t limit);
+// The bytes of the regular file at `path`, read whole. Opening never blocks (a FIFO without a
+// writer included); anything but a regular file is refused with kNotRegularFile, a file larger
+// than `limit` bytes with kFileTooLarge, and a failing system call with kSystem.
+[[nodiscard]] Result<std::string> ReadConfigFile(const std::string& path, size_t limit);
 
 }  // namespace config

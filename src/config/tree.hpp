@@ -47,6 +47,17 @@ class Tree {
   // The entry of table `table` under exactly `key`, or nullptr.
   const Entry* FindEntry(const Node& table, std::string_view key) const;
 
+  // While the tree is built: a text added to the arena (its offset), a node added (its index).
+  uint32_t AppendText(std::string_view text) {
+    auto offset = static_cast<uint32_t>(arena.size());
+    arena.append(text);
+    return offset;
+  }
+  uint32_t AddNode(const Node& node) {
+    nodes.push_back(node);
+    return static_cast<uint32_t>(nodes.size() - 1);
+  }
+
   // A tree holding only an empty root table.
   static std::shared_ptr<Tree> Empty();
 

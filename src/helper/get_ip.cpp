@@ -40,11 +40,12 @@ std::string DottedText(const unsigned char* bytes) {
 
 }  // namespace
 
-std::optional<std::string> ListSystemAddresses(std::vector<InterfaceAddress>& addresses) {
+base::Result<std::vector<InterfaceAddress>> ListSystemAddresses() {
   ifaddrs* first = nullptr;
-  if (getifaddrs(&first) != 0) return "getifaddrs: " + base::ErrnoText(errno);
+  if (getifaddrs(&first) != 0) return base::Failure{"getifaddrs: " + base::ErrnoText(errno)};
   // Freed however the listing ends, a failing push_back included.
   const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(first, &freeifaddrs);
+  std::vector<InterfaceAddress> addresses;
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     InterfaceAddress address;
     if (entry->ifa_addr == nullptr) {
@@ -62,16 +63,16 @@ std::optional<std::string> ListSystemAddresses(std::vector<InterfaceAddress>& ad
     }
     addresses.push_back(address);
   }
-  return std::nullopt;
+  return addresses;
 }
 
 std::string GetIP(const AddressLister& lister) {
-  std::vector<InterfaceAddress> addresses;
-  if (const std::optional<std::string> error = lister(addresses)) {
-    base::PrintLine("Error getting interface addresses:", *error);
+  const base::Result<std::vector<InterfaceAddress>> addresses = lister();
+  if (!addresses) {
+    base::PrintLine("Error getting interface addresses:", addresses.Error());
     return "";
   }
-  for (const InterfaceAddress& address : addresses) {
+  for (const InterfaceAddress& address : *addresses) {
     if (address.family == InterfaceAddress::Family::kOther) continue;
     const unsigned char* v4 = IPv4Bytes(address);
     if (v4 == nullptr) continue;  // IPv6 text never begins with the prefix

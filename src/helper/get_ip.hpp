@@ -6,9 +6,10 @@
 
 #include <array>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace helper {
 
@@ -25,14 +26,13 @@ struct InterfaceAddress {
   std::array<unsigned char, 16> bytes{};  // the first 4 for IPv4
 };
 
-// Fills the list in the system's order and returns none, or returns a description of the failure.
-using AddressLister =
-    std::function<std::optional<std::string>(std::vector<InterfaceAddress>& addresses)>;
+// The list in the system's order, or a description of the failure.
+using AddressLister = std::function<base::Result<std::vector<InterfaceAddress>>()>;
 
 // GetIP over another address source; for tests.
 std::string GetIP(const AddressLister& lister);
 
 // The system's list: every address of every interface, up or down (getifaddrs).
-std::optional<std::string> ListSystemAddresses(std::vector<InterfaceAddress>& addresses);
+base::Result<std::vector<InterfaceAddress>> ListSystemAddresses();
 
 }  // namespace helper

@@ -45,21 +45,27 @@ std::vector<Case> ReadSuite() {
   return cases;
 }
 
-// Rules of the configuration format that refuse inputs YAML itself accepts.
-const char* FormatRule(const std::string& message) {
-  static constexpr std::array kRules = {
-      "the document root is not a mapping",
-      "written twice",
-      "both read as",
-      "a mapping or sequence cannot be a key",
-      "a merge key takes",
-      "cannot read",
-      "invalid !!binary value",
-  };
-  for (const char* rule : kRules) {
-    if (message.find(rule) != std::string::npos) return rule;
+// Rules of the configuration format that refuse inputs YAML itself accepts, by the code of the
+// error; nullptr for any other error.
+const char* FormatRule(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kRootNotMapping:
+      return "the document root is not a mapping";
+    case ErrorCode::kDuplicateKey:
+      return "written twice";
+    case ErrorCode::kKeysCollide:
+      return "both read as";
+    case ErrorCode::kCollectionKey:
+      return "a mapping or sequence cannot be a key";
+    case ErrorCode::kMergeValue:
+      return "a merge key takes";
+    case ErrorCode::kTagMismatch:
+      return "cannot read";
+    case ErrorCode::kBinary:
+      return "invalid !!binary value";
+    default:
+      return nullptr;
   }
-  return nullptr;
 }
 
 // A parser whose diagnostics go nowhere.
@@ -120,7 +126,7 @@ TEST(YamlSuiteTest, ErrorsRejectedOthersLoadOrBreakAFormatRule) {
       for (const Key& key : cfg.LeafKeys()) static_cast<void>(cfg.Lookup(key.Text()));
       continue;
     }
-    const char* rule = FormatRule(err->message);
+    const char* rule = FormatRule(err->code);
     EXPECT_NE(rule, nullptr) << "a valid input rejected: " << err->message;
     if (rule) ++byRule[rule];
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,20 +64,16 @@ TEST(GetIPTest, InjectedLists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto lister = [&](std::vector<InterfaceAddress>& out) -> std::optional<std::string> {
-      out = c.list;
-      return std::nullopt;
-    };
+    const auto lister = [&]() -> base::Result<std::vector<InterfaceAddress>> { return c.list; };
     EXPECT_EQ(helper::GetIP(lister), c.expected);
   }
 }
 
 TEST(GetIPTest, ListingFailurePrintsOneLineAndGivesEmptyText) {
   testing::internal::CaptureStdout();
-  const std::string result =
-      helper::GetIP([](std::vector<InterfaceAddress>&) -> std::optional<std::string> {
-        return "netlink: too many open files";
-      });
+  const std::string result = helper::GetIP([]() -> base::Result<std::vector<InterfaceAddress>> {
+    return base::Failure{"netlink: too many open files"};
+  });
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error getting interface addresses: netlink: too many open files\n");
   EXPECT_EQ(result, "");

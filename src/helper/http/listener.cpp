@@ -14,6 +14,10 @@
 #include "helper/logger.hpp"
 
 namespace helper::http {
+
+using base::Failure;
+using base::Result;
+
 namespace {
 
 std::string DelayText(int milliseconds) {

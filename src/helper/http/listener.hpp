@@ -1,6 +1,6 @@
 // The test server's listening socket and accept loop. Internal to the server.
 //
-//   http::Result<std::unique_ptr<http::Listener>> listener = http::Listener::Open(3001);
+//   base::Result<std::unique_ptr<http::Listener>> listener = http::Listener::Open(3001);
 //   if (!listener) Log(listener.Error());  // "listen tcp :3001: bind: address already in use"
 //   (*listener)->Serve([&](int fd) { pool.Next().Adopt(fd, router); });
 #pragma once
@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
-#include "helper/http/result.hpp"
 
 namespace helper::http {
 
@@ -19,7 +19,7 @@ class Listener {
  public:
   // Listens on [::]:port, dual-stack (0.0.0.0:port where the system has no IPv6). Fails with the
   // line to log when the port cannot be opened.
-  static Result<std::unique_ptr<Listener>> Open(std::int64_t port);
+  static base::Result<std::unique_ptr<Listener>> Open(std::int64_t port);
 
   // The bound port (the one the system picked for port 0).
   int Port() const { return port_; }

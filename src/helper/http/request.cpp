@@ -5,10 +5,14 @@
 #include <limits>
 
 #include "base/ascii.hpp"
-#include "helper/http/result.hpp"
+#include "base/result.hpp"
 #include "helper/http/url.hpp"
 
 namespace helper::http {
+
+using base::Failure;
+using base::Result;
+
 namespace {
 
 constexpr base::ByteSet kTokenByte = base::AlnumAnd("!#$%&'*+-.^_`|~");

@@ -44,8 +44,8 @@ std::string Describe(const std::exception& failure) {
   return failure.what();
 }
 
-http::Failure<std::string> PoolFailure(std::int64_t port, const std::string& error) {
-  return http::Failure("listen tcp :" + std::to_string(port) + ": " + error);
+base::Failure<std::string> PoolFailure(std::int64_t port, const std::string& error) {
+  return base::Failure("listen tcp :" + std::to_string(port) + ": " + error);
 }
 
 std::string RunningLine(const std::string& portText) {
@@ -66,7 +66,7 @@ void RunServerTask(std::int64_t port, const std::string& portText) noexcept {
       const std::lock_guard<std::mutex> lock(mutex);
       servers->push_back(server);
     }
-    if (const http::Result<int> bound = server->Listen(); !bound) {
+    if (const base::Result<int> bound = server->Listen(); !bound) {
       Log(bound.Error());
       return;
     }
@@ -99,17 +99,17 @@ TestServer::~TestServer() {
   if (impl_->pool != nullptr && impl_->ownPool == nullptr) impl_->pool->Drop(impl_->router);
 }
 
-http::Result<int> TestServer::Listen() {
-  http::Result<std::unique_ptr<http::Listener>> listener = http::Listener::Open(impl_->port);
-  if (!listener) return http::Failure(listener.Error());
+base::Result<int> TestServer::Listen() {
+  base::Result<std::unique_ptr<http::Listener>> listener = http::Listener::Open(impl_->port);
+  if (!listener) return base::Failure(listener.Error());
   if (impl_->workerCount > 0) {
-    http::Result<std::unique_ptr<http::WorkerPool>> pool =
+    base::Result<std::unique_ptr<http::WorkerPool>> pool =
         http::WorkerPool::Start(impl_->workerCount);
     if (!pool) return PoolFailure(impl_->port, pool.Error());
     impl_->ownPool = std::move(*pool);
     impl_->pool = impl_->ownPool.get();
   } else {
-    const http::Result<http::WorkerPool*> pool = http::WorkerPool::Shared();
+    const base::Result<http::WorkerPool*> pool = http::WorkerPool::Shared();
     if (!pool) return PoolFailure(impl_->port, pool.Error());
     impl_->pool = *pool;
   }

@@ -3,14 +3,14 @@
 //   helper::StartTestHTTPServer(3001);  // returns at once; the server runs on its own thread
 //
 //   helper::TestServer server(0);       // for tests: learn the port the system picked
-//   const helper::http::Result<int> port = server.Listen();  // the port, or why there is none
+//   const base::Result<int> port = server.Listen();  // the port, or why there is none
 //   std::thread accept([&] { server.Serve(); });
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "helper/http/result.hpp"
+#include "base/result.hpp"
 
 namespace helper {
 
@@ -33,7 +33,7 @@ class TestServer {
 
   // Opens the listening socket and starts the workers. Returns the bound port, or the failure's
   // line to log (e.g. "listen tcp :3001: bind: address already in use").
-  http::Result<int> Listen();
+  base::Result<int> Listen();
 
   // Runs the accept loop on the calling thread until Stop, or until an accept failure that is
   // not temporary, which is logged. Connections already open go on being served either way.

@@ -31,6 +31,10 @@
 #include "helper/logger.hpp"
 
 namespace helper::http {
+
+using base::Failure;
+using base::Result;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -1,7 +1,7 @@
 // The test server's event loops: worker threads, each with its own epoll set, serving the
 // connections the accept loops hand to them. Internal to the server.
 //
-//   http::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(2);
+//   base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(2);
 //   if (!pool) Log(pool.Error());                      // or http::WorkerPool::Shared()
 //   (*pool)->Next().Adopt(acceptedFd, router);        // from the accept thread
 #pragma once
@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "helper/http/result.hpp"
+#include "base/result.hpp"
 
 namespace helper::http {
 
@@ -23,7 +23,7 @@ class WorkerPool {
  public:
   // Starts up to `count` workers. When the system refuses one (no descriptor, no thread), the
   // pool keeps those it has; it fails, with why, when it has none.
-  static Result<std::unique_ptr<WorkerPool>> Start(int count);
+  static base::Result<std::unique_ptr<WorkerPool>> Start(int count);
   ~WorkerPool();  // stops the workers and closes their connections
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -31,7 +31,7 @@ class WorkerPool {
   // The pool of the servers that the program starts: one worker per CPU this process may run on,
   // started on first use and kept for the life of the process. A pool that got no worker is not
   // kept: the next server tries again.
-  static Result<WorkerPool*> Shared();
+  static base::Result<WorkerPool*> Shared();
 
   std::size_t Size() const { return workers_.size(); }
 
@@ -53,7 +53,7 @@ class WorkerPool {
 class Worker {
  public:
   // Creates the event loop and starts its thread; fails with why when the system refuses.
-  static Result<std::unique_ptr<Worker>> Start();
+  static base::Result<std::unique_ptr<Worker>> Start();
   ~Worker();  // stops the thread and closes every connection
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const rlimit limit{files, files};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
     helper::TestServer server(0, 1);
-    const helper::http::Result<int> port = server.Listen();
+    const base::Result<int> port = server.Listen();
     if (!port) return 3;
     base::PrintLine(std::to_string(*port));
     server.Serve();

@@ -32,7 +32,7 @@ using test::Options;
 class ServerFixture : public testing::Test {
  protected:
   void SetUp() override {
-    const helper::http::Result<int> port = server_.Listen();
+    const base::Result<int> port = server_.Listen();
     ASSERT_TRUE(port) << port.Error();
     port_ = *port;
     ASSERT_GT(port_, 0);
@@ -352,14 +352,14 @@ TEST(TestServerTest, PortInUse) {
   const int port = ntohs(address.sin6_port);
 
   helper::TestServer server(port, 1);
-  const helper::http::Result<int> held = server.Listen();
+  const base::Result<int> held = server.Listen();
   ASSERT_FALSE(held);
   EXPECT_EQ(held.Error(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
   ::close(holder);
 
   for (const std::int64_t bad : {std::int64_t{-1}, std::int64_t{65536}}) {
     helper::TestServer invalid(bad, 1);
-    const helper::http::Result<int> refused = invalid.Listen();
+    const base::Result<int> refused = invalid.Listen();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.Error(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
   }

@@ -1,10 +1,10 @@
-// How the test server's fallible steps report: a value, or the failure that took its place. The
-// failure is the line to log for system failures (std::string) and the refusal for a request.
+// How a fallible step reports: a value, or the failure that took its place. A step that yields
+// nothing is a Result<void, E>.
 //
-//   helper::http::Result<int> port = server.Listen();
+//   base::Result<int> port = server.Listen();
 //   if (!port) Log(port.Error());  // "listen tcp :3001: bind: address already in use"
 //
-//   return helper::http::Failure{"epoll_create1: " + base::ErrnoText(errno)};
+//   return base::Failure{"epoll_create1: " + base::ErrnoText(errno)};
 #pragma once
 
 #include <optional>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-namespace helper::http {
+namespace base {
 
 // A failure on its way into a Result.
 template <typename E>
@@ -26,7 +26,8 @@ template <typename T, typename E = std::string>
 class [[nodiscard]] Result {
  public:
   // Implicit both ways, so that a step returns its value or its Failure as it stands.
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(const T& value) : state_(std::in_place_index<0>, value) {}
+  Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Failure<E> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
   explicit operator bool() const { return state_.index() == 0; }
@@ -36,6 +37,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &std::get<0>(state_); }
   // Only for a failed result.
   const E& Error() const { return std::get<1>(state_); }
+  E& Error() { return std::get<1>(state_); }
 
  private:
   std::variant<T, E> state_;
@@ -50,9 +52,10 @@ class [[nodiscard]] Result<void, E> {
 
   explicit operator bool() const { return !error_.has_value(); }
   const E& Error() const { return *error_; }
+  E& Error() { return *error_; }
 
  private:
   std::optional<E> error_;
 };
 
-}  // namespace helper::http
+}  // namespace base
