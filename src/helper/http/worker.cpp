@@ -427,7 +427,9 @@ class Connection {
   }
 
   // Bytes held in buffers of its own.
-  std::size_t Held() const { return in_.capacity + out_.capacity(); }
+  std::size_t Held() const {
+    return in_.capacity + out_.capacity() - std::string().capacity();
+  }
 
  private:
   // Bytes that count against the budget: an input buffer grown past the pooled size, and a
