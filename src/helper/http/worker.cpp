@@ -427,9 +427,7 @@ class Connection {
   }
 
   // Bytes held in buffers of its own.
-  std::size_t Held() const {
-    return in_.capacity + out_.capacity() - std::string().capacity();
-  }
+  std::size_t Held() const { return in_.capacity + out_.capacity() - std::string().capacity(); }
 
  private:
   // Bytes that count against the budget: an input buffer grown past the pooled size, and a
@@ -482,10 +480,17 @@ class Connection {
         return Step::kWait;
       }
     }
-    ReadBuffer grown{NewBytes(capacity), in_.size, capacity};
-    std::memcpy(grown.data.get(), in_.data.get(), in_.size);
-    context.buffers.Give(std::exchange(in_, std::move(grown)));
+    Replace(context, NewBytes(capacity), capacity);
     return Step::kKeep;
+  }
+
+  // Moves the input into `data`, of `capacity` bytes, and gives the old buffer back.
+  void Replace(Context& context, Bytes data, std::size_t capacity) {
+    std::memcpy(data.get(), in_.data.get(), in_.size);
+    ReadBuffer old{std::move(in_.data), 0, in_.capacity};
+    in_.data = std::move(data);
+    in_.capacity = capacity;
+    context.buffers.Give(std::move(old));
   }
 
   // After a feed: bytes of an incomplete request move from the shared buffer into a pooled one
@@ -503,9 +508,7 @@ class Connection {
       Settle(context);
     } else if (in_.capacity > kReadBufferSize && in_.size <= kReadBufferSize) {
       ReadBuffer small = context.buffers.TakeInput();
-      std::memcpy(small.data.get(), in_.data.get(), in_.size);
-      small.size = in_.size;
-      context.buffers.Give(std::exchange(in_, std::move(small)));
+      Replace(context, std::move(small.data), small.capacity);
       Settle(context);
     }
   }
