@@ -5,17 +5,6 @@
 namespace helper::http {
 namespace {
 
-// Scratch space reused by every request on this thread, so the usual request allocates nothing.
-struct Scratch {
-  Reply reply;
-  std::string path;
-};
-
-Scratch& ThreadScratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
-
 void Trim(std::string& text) {
   if (text.capacity() > 4096) std::string().swap(text);
 }
@@ -33,7 +22,7 @@ FramingOptions FramingFor(const Request& request) {
 
 // The reply's status, fields and body, from the server itself or from the router.
 void Answer(const Request& request, const Router& router, FramingOptions& options,
-            Scratch& scratch) {
+            SessionScratch& scratch) {
   if (AnswerUnrouted(request, scratch.reply, options)) return;
   std::string_view path = request.rawPath;
   if (path.find('%') != std::string_view::npos) {
@@ -46,9 +35,10 @@ void Answer(const Request& request, const Router& router, FramingOptions& option
 
 }  // namespace
 
-std::size_t Session::Feed(std::string_view input, std::string& out, std::string_view date) {
+std::size_t Session::Feed(std::string_view input, std::string& out, std::string_view date,
+                          SessionScratch& scratch, std::size_t outLimit) {
   std::size_t used = 0;
-  while (!closing_ && used < input.size()) {
+  while (!closing_ && used < input.size() && out.size() < outLimit) {
     const std::string_view rest = input.substr(used);
     switch (state_) {
       case State::kHead: {
@@ -61,7 +51,7 @@ std::size_t Session::Feed(std::string_view input, std::string& out, std::string_
           return input.size();
         }
         scan_ = HeadScan{};
-        used += result.headSize + Handle(request, rest.substr(result.headSize), out, date);
+        used += result.headSize + Handle(request, rest.substr(result.headSize), out, date, scratch);
         break;
       }
       case State::kLengthBody: {
@@ -86,8 +76,7 @@ std::size_t Session::Feed(std::string_view input, std::string& out, std::string_
 }
 
 std::size_t Session::Handle(const Request& request, std::string_view rest, std::string& out,
-                            std::string_view date) {
-  Scratch& scratch = ThreadScratch();
+                            std::string_view date, SessionScratch& scratch) {
   Reply& reply = scratch.reply;
   reply.Clear();
   FramingOptions options = FramingFor(request);

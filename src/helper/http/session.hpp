@@ -2,7 +2,8 @@
 // order. Holds no socket, so it can be driven by tests and fuzzers directly.
 //
 //   helper::http::Session session(router);
-//   std::size_t used = session.Feed(bytes, out, date);  // keep bytes.substr(used) for next time
+//   helper::http::SessionScratch scratch;              // one per thread, shared by its sessions
+//   std::size_t used = session.Feed(bytes, out, date, scratch);  // keep bytes.substr(used)
 //   if (session.Closing()) { write out, then close }
 #pragma once
 
@@ -24,6 +25,13 @@ namespace helper::http {
 // to this many bytes; a longer one ends the connection after the reply.
 inline constexpr std::uint64_t kBodyDiscardLimit = std::uint64_t{256} * 1024;
 
+// Space that the requests of many sessions reuse one after another, so that the usual request
+// allocates nothing. One per thread: a session uses it only during Feed.
+struct SessionScratch {
+  Reply reply;
+  std::string path;
+};
+
 class Session {
  public:
   explicit Session(const Router& router) : router_(&router) {}
@@ -33,8 +41,15 @@ class Session {
 
   // Consumes a prefix of `input` and appends the replies it completes to `out`. The bytes of an
   // incomplete head are left unconsumed: pass them again with more bytes after them. `date` is
-  // the current time as an IMF-fixdate.
-  std::size_t Feed(std::string_view input, std::string& out, std::string_view date);
+  // the current time as an IMF-fixdate. Feeding stops after the reply that brings `out` to
+  // `outLimit` bytes or more; the requests left are passed again once `out` has been sent.
+  std::size_t Feed(std::string_view input, std::string& out, std::string_view date,
+                   SessionScratch& scratch, std::size_t outLimit = SIZE_MAX);
+  // The same with scratch space of its own, for callers that feed one session at a time.
+  std::size_t Feed(std::string_view input, std::string& out, std::string_view date) {
+    SessionScratch scratch;
+    return Feed(input, out, date, scratch);
+  }
 
   // True once a reply requires the connection to close: write `out`, then close; no further
   // input is taken.
@@ -53,7 +68,7 @@ class Session {
 
   // Answers a parsed request whose body starts `rest`; returns the body bytes consumed.
   std::size_t Handle(const Request& request, std::string_view rest, std::string& out,
-                     std::string_view date);
+                     std::string_view date, SessionScratch& scratch);
   // Starts on the body: reads what `rest` holds of it and tells whether the reply must wait for
   // more, or sets `options.close` where the body is not read to its end.
   struct BodyStart {

@@ -83,15 +83,18 @@ void RunServerTask(std::int64_t port, const std::string& portText) noexcept {
 struct TestServer::Impl {
   std::int64_t port;
   int workerCount;
+  std::size_t heldBudget;
   http::Router router = http::MakeTestRouter();
   std::unique_ptr<http::WorkerPool> ownPool;
   http::WorkerPool* pool = nullptr;
   std::unique_ptr<http::Listener> listener;
 };
 
-TestServer::TestServer(std::int64_t port, int workers) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(std::int64_t port, int workers, std::size_t heldBudget)
+    : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
   impl_->workerCount = workers;
+  impl_->heldBudget = heldBudget;
 }
 
 TestServer::~TestServer() {
@@ -104,7 +107,7 @@ base::Result<int> TestServer::Listen() {
   if (!listener) return base::Failure(listener.Error());
   if (impl_->workerCount > 0) {
     base::Result<std::unique_ptr<http::WorkerPool>> pool =
-        http::WorkerPool::Start(impl_->workerCount);
+        http::WorkerPool::Start(impl_->workerCount, impl_->heldBudget);
     if (!pool) return PoolFailure(impl_->port, pool.Error());
     impl_->ownPool = std::move(*pool);
     impl_->pool = impl_->ownPool.get();
@@ -121,9 +124,13 @@ int TestServer::Workers() const {
   return impl_->pool != nullptr ? static_cast<int>(impl_->pool->Size()) : 0;
 }
 
+std::size_t TestServer::HeldBytes() const {
+  return impl_->pool != nullptr ? impl_->pool->Measure().heldBytes : 0;
+}
+
 void TestServer::Serve() {
   if (impl_->listener == nullptr) return;
-  impl_->listener->Serve([this](int fd) { impl_->pool->Next().Adopt(fd, impl_->router); });
+  impl_->listener->Serve([this](int fd) { impl_->pool->Adopt(fd, impl_->router); });
 }
 
 void TestServer::Stop() {

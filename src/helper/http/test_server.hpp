@@ -7,6 +7,7 @@
 //   std::thread accept([&] { server.Serve(); });
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -25,8 +26,9 @@ void StartTestHTTPServer(std::int64_t port);
 class TestServer {
  public:
   // `workers` 0: the workers the process's servers share, one per CPU this process may run on;
-  // otherwise a set of that many of its own.
-  explicit TestServer(std::int64_t port, int workers = 0);
+  // otherwise a set of that many of its own, whose connections may hold `heldBudget` bytes
+  // beyond their pooled buffers (0: the budget the shared workers have).
+  explicit TestServer(std::int64_t port, int workers = 0, std::size_t heldBudget = 0);
   ~TestServer();  // stops accepting and closes every connection; Serve must have returned
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -44,6 +46,10 @@ class TestServer {
 
   // The number of worker threads that serve it (after Listen).
   int Workers() const;
+
+  // The bytes that the connections of its workers hold in buffers of their own (incomplete
+  // requests, replies not sent yet), as the workers see them between two events.
+  std::size_t HeldBytes() const;
 
  private:
   struct Impl;

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -39,18 +42,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Input is read at most this much at a time, into a shared buffer or a pooled one of this size;
+// only a head that does not fit makes a connection's buffer grow, up to the head limit.
 constexpr std::size_t kReadBufferSize = std::size_t{16} * 1024;
 constexpr std::size_t kMaxReadBuffer = kMaxHeadBytes + kReadBufferSize;
+// A connection stops answering requests once this many reply bytes wait to be sent, and goes on
+// when the socket has taken them: a client that does not read holds little of our memory.
+constexpr std::size_t kOutputCap = std::size_t{64} * 1024;
 // Buffers kept for reuse per worker, and the largest reply buffer that is kept.
 constexpr std::size_t kPooledBuffers = 64;
 constexpr std::size_t kKeptOutputCapacity = std::size_t{32} * 1024;
+constexpr std::size_t kKeptSharedOutput = 2 * kOutputCap;
 // After the last reply on a connection that we close, unread input is drained for a while so
 // that the kernel does not answer it with a reset that could destroy the reply in flight.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{1024} * 1024;
-// A worker left without connections this long gives its pooled buffers back.
+// Memory goes back to the system this long after a worker has lost its last connection or has
+// freed this many bytes of large buffers.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+constexpr std::size_t kTrimAfterFreed = std::size_t{1024} * 1024;
 constexpr int kEventsPerWait = 256;
+// Sockets handed to a worker and not registered yet, per worker, before an accept loop waits.
+constexpr std::size_t kHandoffsPerWorker = 64;
+// The default budget for held bytes: a quarter of the memory, at most this much.
+constexpr std::size_t kDefaultBudgetCeiling = std::size_t{256} * 1024 * 1024;
+// The part of the budget kept for one connection at a time: enough for any one head to reach
+// the limit and for the replies it brings, so that the budget never stalls every head at once.
+constexpr std::size_t kBudgetReserve = kMaxReadBuffer + kOutputCap;
 
 // One worker per CPU this process may run on, but workers (two descriptors each) take no more
 // than a quarter of the open-file limit, so that connections find descriptors too.
@@ -63,6 +81,14 @@ int SharedWorkerCount() {
     count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(count), files.rlim_cur / 8));
   }
   return std::max(count, 1);
+}
+
+std::size_t DefaultBudget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return kDefaultBudgetCeiling;
+  return std::min(static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(pageSize),
+                  kDefaultBudgetCeiling);
 }
 
 // An owned block of input bytes; its length is kept beside it, in ReadBuffer.
@@ -88,19 +114,203 @@ struct ReadBuffer {
   }
 };
 
-struct Connection {
-  Connection(base::UniqueFd socket, const Router& served)
-      : fd(std::move(socket)), session(served) {}
+// Input blocks of the usual size and reply buffers, taken by connections while they need them
+// and given back for the next one. What is not kept is counted as freed.
+class BufferPool {
+ public:
+  ReadBuffer TakeInput() {
+    ReadBuffer buffer;
+    if (!inputs_.empty()) {
+      buffer.data = std::move(inputs_.back());
+      inputs_.pop_back();
+    } else {
+      buffer.data = NewBytes(kReadBufferSize);
+    }
+    buffer.capacity = kReadBufferSize;
+    return buffer;
+  }
 
-  base::UniqueFd fd;
-  Session session;
-  ReadBuffer in;    // the start of a request not complete yet; unallocated while idle
-  std::string out;  // reply bytes the socket could not take yet
-  std::list<Connection>::iterator self;
-  Clock::time_point lingerUntil;
-  std::size_t lingered = 0;
-  bool lingering = false;
+  void Give(ReadBuffer buffer) {
+    if (buffer.data == nullptr) return;
+    if (buffer.capacity == kReadBufferSize && inputs_.size() < kPooledBuffers) {
+      inputs_.push_back(std::move(buffer.data));
+    } else {
+      freed_ += buffer.capacity;
+    }
+  }
+
+  std::string TakeOutput() {
+    if (outputs_.empty()) return {};
+    std::string text = std::move(outputs_.back());
+    outputs_.pop_back();
+    return text;
+  }
+
+  void Give(std::string text) {
+    if (text.capacity() > kKeptOutputCapacity || outputs_.size() >= kPooledBuffers) {
+      freed_ += text.capacity();
+    } else if (text.capacity() > std::string().capacity()) {
+      text.clear();
+      outputs_.push_back(std::move(text));
+    }
+  }
+
+  // Bytes freed since the last Clear.
+  std::size_t Freed() const { return freed_; }
+  void NoteFreed(std::size_t bytes) { freed_ += bytes; }
+
+  // Bytes kept for reuse.
+  std::size_t Kept() const {
+    std::size_t kept = inputs_.size() * kReadBufferSize;
+    for (const std::string& text : outputs_) kept += text.capacity();
+    return kept;
+  }
+
+  // Gives everything kept back to the allocator.
+  void Clear() {
+    std::vector<Bytes>().swap(inputs_);
+    std::vector<std::string>().swap(outputs_);
+    freed_ = 0;
+  }
+
+ private:
+  std::vector<Bytes> inputs_;
+  std::vector<std::string> outputs_;
+  std::size_t freed_ = 0;
 };
+
+}  // namespace
+
+// Bytes that connections of the pool hold beyond their pooled buffers. A connection takes bytes
+// from the shared part as its head grows; when that has no room, it takes the reserve if no
+// other connection holds it, and otherwise waits, unread, until bytes come back.
+class HeldBudget {
+ public:
+  explicit HeldBudget(std::size_t limit)
+      : shared_(limit > kBudgetReserve ? limit - kBudgetReserve : 0) {}
+
+  bool Take(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+      if (used + bytes > shared_) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+
+  // For replies already made: their head's bytes have just been given back.
+  void Force(std::size_t bytes) { used_.fetch_add(bytes); }
+
+  bool TakeReserve() { return !reserveTaken_.exchange(true); }
+
+  // Gives bytes back; true when a connection may be waiting for them.
+  bool Give(std::size_t bytes) {
+    used_.fetch_sub(bytes);
+    return Returned();
+  }
+  bool GiveReserve() {
+    reserveTaken_.store(false);
+    return Returned();
+  }
+
+  // Changes with every return of bytes: a connection that failed to take bytes and then finds
+  // it changed since before it tried must try again rather than wait.
+  std::uint64_t Generation() const { return generation_.load(); }
+
+  void AddWaiting(int count) { waiting_.fetch_add(count); }
+
+ private:
+  bool Returned() {
+    generation_.fetch_add(1);
+    return waiting_.load() > 0;
+  }
+
+  const std::size_t shared_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<bool> reserveTaken_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<int> waiting_{0};
+};
+
+struct WorkerPool::Common {
+  Common(std::size_t budget, std::size_t workers)
+      : held(budget), handoffLimit(kHandoffsPerWorker * std::max<std::size_t>(workers, 1)) {}
+
+  // Tells every worker that held bytes came back. Set before the workers' connections exist.
+  void WakeWaiting() const;
+
+  // An accept loop hands a socket over; it waits while too many are on their way.
+  void HandOff() {
+    if (handoffs.fetch_add(1) + 1 < handoffLimit) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    acceptWaiting.store(true);
+    roomForHandoffs.wait(lock, [this] { return handoffs.load() <= handoffLimit / 2; });
+    acceptWaiting.store(false);
+  }
+  // A worker has registered (or dropped) a socket handed to it.
+  void HandedOff() {
+    if (handoffs.fetch_sub(1) - 1 == handoffLimit / 2 && acceptWaiting.load()) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      roomForHandoffs.notify_all();
+    }
+  }
+
+  HeldBudget held;
+  std::vector<Worker::Loop*> loops;
+  const std::size_t handoffLimit;
+  std::atomic<std::size_t> handoffs{0};
+  std::atomic<bool> acceptWaiting{false};
+  std::mutex mutex;
+  std::condition_variable roomForHandoffs;
+};
+
+namespace {
+
+// What the connections of one worker share, one at a time.
+struct Context {
+  explicit Context(WorkerPool::Common& pool) : common(pool) {}
+
+  WorkerPool::Common& common;
+  BufferPool buffers;
+  // Input is read here, and replies are built here; a connection keeps buffers of its own only
+  // while a request is incomplete or a reply is waiting to be sent.
+  ReadBuffer sharedIn{NewBytes(kReadBufferSize), 0, kReadBufferSize};
+  std::string sharedOut;
+  SessionScratch scratch;
+  // The budget's generation before the last failed attempt to take bytes.
+  std::uint64_t budgetSeen = 0;
+  std::time_t dateSecond = -1;
+  std::string date;
+
+  // The Date field's text, formatted again only when the second changes.
+  std::string_view Date() {
+    const std::time_t now = std::time(nullptr);
+    if (now != dateSecond) {
+      dateSecond = now;
+      date = FormatHttpDate(now);
+    }
+    return date;
+  }
+
+  // A long reply leaves a large buffer behind; it is not kept.
+  void ClearSharedOut() {
+    if (sharedOut.capacity() > kKeptSharedOutput) {
+      buffers.NoteFreed(sharedOut.capacity());
+      std::string().swap(sharedOut);
+    } else {
+      sharedOut.clear();
+    }
+  }
+};
+
+// What a connection's step asks of the loop.
+enum class Step : std::uint8_t {
+  kKeep,    // wait for its next event
+  kClose,   // remove it
+  kLinger,  // its last reply is out: end the sending side and drain the input
+  kWait,    // its head needs bytes the budget has not got: leave it unread until bytes come back
+};
+
+enum class Phase : std::uint8_t { kServing, kWaiting, kLingering };
 
 // Sends what the socket takes at once: the count sent (0 when its buffer is full), or the error
 // number when the connection failed.
@@ -114,6 +324,218 @@ Result<std::size_t, int> SendSome(int fd, std::string_view bytes) {
   }
 }
 
+class Connection {
+ public:
+  Connection(base::UniqueFd socket, const Router& served)
+      : fd_(std::move(socket)), session_(served) {}
+
+  int Fd() const { return fd_.Get(); }
+  const Router& Routes() const { return session_.Routes(); }
+
+  // Serves what the socket holds until it is drained, its send buffer is full, or the
+  // connection needs more of the loop. Requests are answered in order; input is not read while
+  // a reply is waiting, nor while the replies made from the input already read wait to be sent.
+  // A read shorter than its buffer proves the socket drained, unless `peerDone`: then only the
+  // end of the stream does.
+  Step Serve(Context& context, bool peerDone) {
+    bool drained = false;
+    for (;;) {
+      if (!out_.empty()) {
+        const Result<std::size_t, int> sent = SendSome(Fd(), out_);
+        if (!sent) return Step::kClose;
+        out_.erase(0, *sent);
+        if (!out_.empty()) return Step::kKeep;  // the next output edge goes on
+        context.buffers.Give(std::move(out_));
+        out_ = std::string();
+        Settle(context);
+      }
+      if (session_.Closing()) return Step::kLinger;
+
+      ReadBuffer* in = &in_;
+      if (backlog_) {
+        // The requests left when the replies reached the cap, before anything new is read.
+        backlog_ = false;
+      } else {
+        if (in_.data == nullptr) in = &context.sharedIn;
+        if (in->size == in->capacity) {
+          const Step grown = Grow(context);
+          if (grown != Step::kKeep) return grown;
+        }
+        const std::size_t space = std::min(in->capacity - in->size, kReadBufferSize);
+        const ssize_t got = ::recv(Fd(), in->data.get() + in->size, space, 0);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return errno == EAGAIN || errno == EWOULDBLOCK ? Step::kKeep : Step::kClose;
+        }
+        if (got == 0) return Step::kClose;
+        in->size += static_cast<std::size_t>(got);
+        drained = !peerDone && static_cast<std::size_t>(got) < space;
+      }
+
+      std::string& replies = context.sharedOut;
+      in->Consume(session_.Feed(in->View(), replies, context.Date(), context.scratch, kOutputCap));
+      backlog_ = in->size > 0 && replies.size() >= kOutputCap && !session_.Closing();
+      KeepInput(context, *in);
+      if (!replies.empty()) {
+        const Result<std::size_t, int> sent = SendSome(Fd(), replies);
+        if (!sent) {
+          context.ClearSharedOut();
+          return Step::kClose;
+        }
+        if (*sent < replies.size()) {
+          out_ = context.buffers.TakeOutput();
+          out_.assign(replies, *sent);
+          context.ClearSharedOut();
+          Settle(context);
+          return Step::kKeep;
+        }
+        context.ClearSharedOut();
+      }
+      if (session_.Closing()) return Step::kLinger;
+      if (drained && !backlog_) return Step::kKeep;
+    }
+  }
+
+  // Ends the sending side and gives the input back (false: close at once).
+  bool StartLinger(Context& context) {
+    if (::shutdown(Fd(), SHUT_WR) != 0) return false;
+    context.buffers.Give(std::move(in_));
+    in_ = ReadBuffer{};
+    Settle(context);
+    return true;
+  }
+
+  // Reads and drops input (false: the peer is done, or has sent too much: close).
+  bool Drain(Context& context) {
+    ReadBuffer& scratch = context.sharedIn;
+    for (;;) {
+      const ssize_t got = ::recv(Fd(), scratch.data.get(), scratch.capacity, 0);
+      if (got > 0) {
+        lingered_ += static_cast<std::size_t>(got);
+        if (lingered_ >= kLingerBytes) return false;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  // Gives back the connection's buffers and its bytes of the budget. The last step of every
+  // connection, whatever ends it.
+  void Release(Context& context) {
+    context.buffers.Give(std::move(in_));
+    in_ = ReadBuffer{};
+    context.buffers.Give(std::move(out_));
+    out_ = std::string();
+    Settle(context);
+  }
+
+  // Bytes held in buffers of its own.
+  std::size_t Held() const { return in_.capacity + out_.capacity() - std::string().capacity(); }
+
+ private:
+  // Bytes that count against the budget: an input buffer grown past the pooled size, and a
+  // reply buffer past the cap (the reply to a large head).
+  std::size_t Counted() const {
+    return (in_.capacity > kReadBufferSize ? in_.capacity : 0) +
+           (out_.capacity() > kOutputCap ? out_.capacity() : 0);
+  }
+
+  // Brings the connection's bytes of the budget to what it counts. Bytes given back wake the
+  // connections that may be waiting for them.
+  void Settle(Context& context) {
+    HeldBudget& budget = context.common.held;
+    const std::size_t counted = Counted();
+    if (escalated_) {
+      if (counted > 0) return;
+      escalated_ = false;
+      if (budget.GiveReserve()) context.common.WakeWaiting();
+      return;
+    }
+    if (counted == reserved_) return;
+    if (counted < reserved_) {
+      if (budget.Give(reserved_ - counted)) context.common.WakeWaiting();
+    } else {
+      budget.Force(counted - reserved_);
+    }
+    reserved_ = static_cast<std::uint32_t>(counted);
+  }
+
+  // Doubles the input buffer for a head that fills it, within the budget: kKeep when grown,
+  // kWait when the budget has no room, kClose when the buffer is at its limit.
+  Step Grow(Context& context) {
+    if (in_.data == nullptr) return Step::kClose;  // the shared buffer: KeepInput takes it over
+    const std::size_t capacity = std::min(in_.capacity * 2, kMaxReadBuffer);
+    if (capacity <= in_.capacity) return Step::kClose;
+    if (!escalated_) {
+      HeldBudget& budget = context.common.held;
+      const std::size_t wanted =
+          Counted() - (in_.capacity > kReadBufferSize ? in_.capacity : 0) + capacity;
+      context.budgetSeen = budget.Generation();
+      if (budget.Take(wanted - reserved_)) {
+        reserved_ = static_cast<std::uint32_t>(wanted);
+      } else if (budget.TakeReserve()) {
+        // The reserve covers all the connection holds until it is back to its pooled buffers.
+        escalated_ = true;
+        if (reserved_ > 0 && budget.Give(std::exchange(reserved_, 0))) {
+          context.common.WakeWaiting();
+        }
+      } else {
+        return Step::kWait;
+      }
+    }
+    Replace(context, NewBytes(capacity), capacity);
+    return Step::kKeep;
+  }
+
+  // Moves the input into `data`, of `capacity` bytes, and gives the old buffer back.
+  void Replace(Context& context, Bytes data, std::size_t capacity) {
+    std::memcpy(data.get(), in_.data.get(), in_.size);
+    ReadBuffer old{std::move(in_.data), 0, in_.capacity};
+    in_.data = std::move(data);
+    in_.capacity = capacity;
+    context.buffers.Give(std::move(old));
+  }
+
+  // After a feed: bytes of an incomplete request move from the shared buffer into a pooled one
+  // of the connection's own; a grown buffer whose large head has been answered gives its small
+  // rest to a pooled one; an own buffer that has been used up goes back.
+  void KeepInput(Context& context, ReadBuffer& in) {
+    if (&in == &context.sharedIn) {
+      if (in.size == 0) return;
+      in_ = context.buffers.TakeInput();
+      std::memcpy(in_.data.get(), in.data.get(), in.size);
+      in_.size = in.size;
+      in.size = 0;
+    } else if (in_.size == 0) {
+      context.buffers.Give(std::exchange(in_, ReadBuffer{}));
+      Settle(context);
+    } else if (in_.capacity > kReadBufferSize && in_.size <= kReadBufferSize) {
+      ReadBuffer small = context.buffers.TakeInput();
+      Replace(context, std::move(small.data), small.capacity);
+      Settle(context);
+    }
+  }
+
+  // In an order that leaves no padding beyond the tail: an idle connection costs its size.
+  base::UniqueFd fd_;
+  std::uint32_t reserved_ = 0;  // bytes of the budget it holds
+  Session session_;
+  ReadBuffer in_;    // the start of a request not complete yet; unallocated while idle
+  std::string out_;  // reply bytes the socket could not take yet
+  std::size_t lingered_ = 0;
+
+ public:
+  // Kept by the loop.
+  std::list<Connection>::iterator self;
+  Clock::time_point lingerUntil;
+  Phase phase = Phase::kServing;
+
+ private:
+  bool escalated_ = false;  // holds the budget's reserve instead
+  bool backlog_ = false;    // `in_` holds requests not answered because of the cap
+};
+
 }  // namespace
 
 // The event loop. Connections are registered edge-triggered for input and output once, when
@@ -121,27 +543,24 @@ Result<std::size_t, int> SendSome(int fd, std::string_view bytes) {
 // arrival raises a new edge, and a request costs its receive and its send and nothing else. Only
 // an end of stream that has already been signalled raises no new edge; it is read at once.
 struct Worker::Loop {
+  explicit Loop(WorkerPool::Common& pool) : context(pool) {}
+
   base::UniqueFd epoll;
   base::UniqueFd wake;  // an eventfd, readable while tasks are queued or the loop must stop
   std::thread thread;
   std::atomic<bool> stop{false};
+  std::atomic<bool> budgetReturned{false};  // bytes came back: retry the waiting connections
 
   std::mutex mutex;
   std::vector<std::function<void()>> tasks;  // guarded by mutex
 
   std::list<Connection> serving;
+  std::list<Connection> waiting;    // in the order they began to wait
   std::list<Connection> lingering;  // in the order of their deadlines
   bool trimPending = false;
   Clock::time_point trimAt;
 
-  // One input buffer and one reply buffer serve every connection in turn; a connection holds
-  // buffers of its own only while a request is incomplete or a reply is waiting to be sent.
-  ReadBuffer sharedIn{NewBytes(kReadBufferSize), 0, kReadBufferSize};
-  std::string sharedOut;
-  std::vector<Bytes> freeBuffers;
-  std::vector<std::string> freeStrings;
-  std::time_t dateSecond = -1;
-  std::string date;
+  Context context;
 
   void Run() {
     std::array<epoll_event, kEventsPerWait> events{};
@@ -163,6 +582,8 @@ struct Worker::Loop {
       }
       // Tasks run after the batch: one may close a connection that the batch still names.
       if (woken) RunTasks();
+      if (budgetReturned.load(std::memory_order_relaxed)) RetryWaiting();
+      if (context.buffers.Freed() >= kTrimAfterFreed) ScheduleTrim();
       if (!lingering.empty() || trimPending) ExpireTimers();
     }
   }
@@ -181,6 +602,11 @@ struct Worker::Loop {
     const std::uint64_t one = 1;
     while (::write(wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
+  }
+
+  // Called from any thread when bytes of the budget came back.
+  void BudgetReturned() {
+    if (!budgetReturned.exchange(true)) Wake();
   }
 
   void RunTasks() {
@@ -206,134 +632,131 @@ struct Worker::Loop {
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &connection;
     // Input that came before the registration is reported by it.
-    if (::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, connection.fd.Get(), &event) != 0) {
-      Close(connection);
+    if (::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, connection.Fd(), &event) != 0) {
+      Remove(connection);
     }
   }
 
   void CloseServedBy(const Router& router) {
-    for (std::list<Connection>* list : {&serving, &lingering}) {
+    for (std::list<Connection>* list : {&serving, &waiting, &lingering}) {
       for (auto it = list->begin(); it != list->end();) {
         Connection& connection = *it++;
-        if (&connection.session.Routes() == &router) Close(connection);
+        if (&connection.Routes() == &router) Remove(connection);
       }
     }
+  }
+
+  void Measure(WorkerPool::Footprint& total) const {
+    for (const std::list<Connection>* list : {&serving, &waiting, &lingering}) {
+      for (const Connection& connection : *list) {
+        ++total.connections;
+        total.heldBytes += connection.Held();
+      }
+    }
+    total.keptBytes +=
+        context.buffers.Kept() + context.sharedOut.capacity() - std::string().capacity();
   }
 
   void OnEvent(Connection& connection, std::uint32_t events) {
-    bool keep = false;
+    // Once the peer has shut down its side, its end of stream raises no further edge: it must
+    // be read now, so a short read proves nothing.
+    const bool peerDone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    switch (connection.phase) {
+      case Phase::kServing:
+        Apply(connection, Serve(connection, peerDone));
+        break;
+      case Phase::kWaiting:
+        // Its input stays unread; only a connection that has failed is let go.
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0) Remove(connection);
+        break;
+      case Phase::kLingering:
+        if (!connection.Drain(context)) Remove(connection);
+        break;
+    }
+  }
+
+  Step Serve(Connection& connection, bool peerDone) {
     try {
-      // Once the peer has shut down its side, its end of stream raises no further edge: it must
-      // be read now, so a short read proves nothing.
-      const bool peerDone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-      keep = connection.lingering ? Drain(connection) : Serve(connection, peerDone);
+      return connection.Serve(context, peerDone);
     } catch (const std::exception&) {
       // A reply that cannot be built (no memory) ends only its own connection.
-      sharedIn.size = 0;
-      sharedOut.clear();
-      keep = false;
+      context.sharedIn.size = 0;
+      context.sharedOut.clear();
+      return Step::kClose;
     }
-    if (!keep) Close(connection);
   }
 
-  // Serves what the socket holds until it is drained, its send buffer is full, or the connection
-  // ends (false). Requests are answered in order; input is not read while a reply is waiting.
-  // A read shorter than its buffer proves the socket drained, unless `peerDone`: then only the
-  // end of the stream does.
-  bool Serve(Connection& connection, bool peerDone) {
-    const int fd = connection.fd.Get();
-    for (;;) {
-      if (!connection.out.empty()) {
-        const Result<std::size_t, int> sent = SendSome(fd, connection.out);
-        if (!sent) return false;
-        connection.out.erase(0, *sent);
-        if (!connection.out.empty()) return true;  // the next output edge goes on
-        GiveBack(std::move(connection.out));
-        connection.out = std::string();
-      }
-      if (connection.session.Closing()) return StartLinger(connection);
-
-      ReadBuffer& in = connection.in.data != nullptr ? connection.in : sharedIn;
-      if (in.size == in.capacity && !Grow(in)) return false;
-      const std::size_t space = in.capacity - in.size;
-      const ssize_t got = ::recv(fd, in.data.get() + in.size, space, 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-      if (got == 0) return false;
-      in.size += static_cast<std::size_t>(got);
-      const bool drained = !peerDone && static_cast<std::size_t>(got) < space;
-
-      in.Consume(connection.session.Feed(in.View(), sharedOut, Date()));
-      KeepInput(connection, in);
-      if (!sharedOut.empty()) {
-        const Result<std::size_t, int> sent = SendSome(fd, sharedOut);
-        if (!sent) {
-          ClearSharedOut();
-          return false;
+  void Apply(Connection& connection, Step step) {
+    switch (step) {
+      case Step::kKeep:
+        break;
+      case Step::kClose:
+        Remove(connection);
+        break;
+      case Step::kLinger:
+        if (!connection.StartLinger(context)) {
+          Remove(connection);
+          break;
         }
-        if (*sent < sharedOut.size()) {
-          connection.out = TakeString();
-          connection.out.assign(sharedOut, *sent);
-          ClearSharedOut();
-          return true;
-        }
-        ClearSharedOut();
-      }
-      if (connection.session.Closing()) return StartLinger(connection);
-      if (drained) return true;
+        Move(connection, Phase::kLingering);
+        connection.lingerUntil = Clock::now() + kLingerTime;
+        if (!connection.Drain(context)) Remove(connection);
+        break;
+      case Step::kWait:
+        Move(connection, Phase::kWaiting);
+        // Bytes that came back after the failed attempt and before the connection counted as
+        // waiting would otherwise wake nobody.
+        if (context.common.held.Generation() != context.budgetSeen) BudgetReturned();
+        break;
     }
   }
 
-  // Bytes of an incomplete request move from the shared buffer into the connection's own; an
-  // own buffer that has been used up goes back to the pool.
-  void KeepInput(Connection& connection, ReadBuffer& in) {
-    if (&in == &sharedIn) {
-      if (in.size == 0) return;
-      connection.in = TakeBuffer();
-      std::memcpy(connection.in.data.get(), in.data.get(), in.size);
-      connection.in.size = in.size;
-      in.size = 0;
-    } else if (in.size == 0) {
-      ReleaseInput(connection);
+  std::list<Connection>& ListOf(Phase phase) {
+    switch (phase) {
+      case Phase::kServing:
+        return serving;
+      case Phase::kWaiting:
+        return waiting;
+      case Phase::kLingering:
+        break;
+    }
+    return lingering;
+  }
+
+  void Move(Connection& connection, Phase phase) {
+    if (connection.phase == Phase::kWaiting) context.common.held.AddWaiting(-1);
+    if (phase == Phase::kWaiting) context.common.held.AddWaiting(1);
+    ListOf(phase).splice(ListOf(phase).end(), ListOf(connection.phase), connection.self);
+    connection.phase = phase;
+  }
+
+  // Gives every waiting connection, in the order they began to wait, another try at the budget.
+  void RetryWaiting() {
+    budgetReturned.store(false);
+    std::list<Connection> retry;
+    retry.splice(retry.end(), waiting);
+    while (!retry.empty()) {
+      Connection& connection = retry.front();
+      serving.splice(serving.end(), retry, retry.begin());
+      context.common.held.AddWaiting(-1);
+      connection.phase = Phase::kServing;
+      // Its end of stream may have been signalled while it waited.
+      Apply(connection, Serve(connection, true));
     }
   }
 
-  void ReleaseInput(Connection& connection) {
-    GiveBack(std::move(connection.in));
-    connection.in = ReadBuffer{};
+  // The one way out for a connection, whatever ends it.
+  void Remove(Connection& connection) {
+    connection.Release(context);
+    if (connection.phase == Phase::kWaiting) context.common.held.AddWaiting(-1);
+    ListOf(connection.phase).erase(connection.self);
+    if (serving.empty() && waiting.empty() && lingering.empty()) ScheduleTrim();
   }
 
-  // Ends the sending side and drains the input for a while (false: close at once).
-  bool StartLinger(Connection& connection) {
-    if (::shutdown(connection.fd.Get(), SHUT_WR) != 0) return false;
-    ReleaseInput(connection);
-    connection.lingering = true;
-    connection.lingerUntil = Clock::now() + kLingerTime;
-    lingering.splice(lingering.end(), serving, connection.self);
-    return Drain(connection);
-  }
-
-  bool Drain(Connection& connection) {
-    for (;;) {
-      const ssize_t got = ::recv(connection.fd.Get(), sharedIn.data.get(), sharedIn.capacity, 0);
-      if (got > 0) {
-        connection.lingered += static_cast<std::size_t>(got);
-        if (connection.lingered >= kLingerBytes) return false;
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-  }
-
-  void Close(Connection& connection) {
-    (connection.lingering ? lingering : serving).erase(connection.self);
-    if (serving.empty() && lingering.empty() && !trimPending) {
-      trimPending = true;
-      trimAt = Clock::now() + kTrimDelay;
-    }
+  void ScheduleTrim() {
+    if (trimPending) return;
+    trimPending = true;
+    trimAt = Clock::now() + kTrimDelay;
   }
 
   // Milliseconds until the next deadline, or -1 for none.
@@ -348,85 +771,24 @@ struct Worker::Loop {
 
   void ExpireTimers() {
     const Clock::time_point now = Clock::now();
-    while (!lingering.empty() && lingering.front().lingerUntil <= now) lingering.pop_front();
+    while (!lingering.empty() && lingering.front().lingerUntil <= now) Remove(lingering.front());
     if (trimPending && trimAt <= now) {
+      // Memory returns to the system after a burst, whatever connections remain.
       trimPending = false;
-      if (serving.empty() && lingering.empty()) {
-        // Memory returns to its idle level after a burst.
-        std::vector<Bytes>().swap(freeBuffers);
-        std::vector<std::string>().swap(freeStrings);
-        std::string().swap(sharedOut);
-        ::malloc_trim(0);
-      }
+      context.buffers.Clear();
+      if (context.sharedOut.capacity() > std::string().capacity())
+        std::string().swap(context.sharedOut);
+      ::malloc_trim(0);
     }
-  }
-
-  static bool Grow(ReadBuffer& in) {
-    const std::size_t capacity = std::min(in.capacity * 2, kMaxReadBuffer);
-    if (capacity <= in.capacity) return false;
-    auto data = NewBytes(capacity);
-    std::memcpy(data.get(), in.data.get(), in.size);
-    in.data = std::move(data);
-    in.capacity = capacity;
-    return true;
-  }
-
-  // A long reply leaves a large buffer behind; it is not kept.
-  void ClearSharedOut() {
-    if (sharedOut.capacity() > kKeptOutputCapacity) {
-      std::string().swap(sharedOut);
-    } else {
-      sharedOut.clear();
-    }
-  }
-
-  ReadBuffer TakeBuffer() {
-    ReadBuffer buffer;
-    if (!freeBuffers.empty()) {
-      buffer.data = std::move(freeBuffers.back());
-      freeBuffers.pop_back();
-    } else {
-      buffer.data = NewBytes(kReadBufferSize);
-    }
-    buffer.capacity = kReadBufferSize;
-    return buffer;
-  }
-
-  void GiveBack(ReadBuffer buffer) {
-    if (buffer.data != nullptr && buffer.capacity == kReadBufferSize &&
-        freeBuffers.size() < kPooledBuffers) {
-      freeBuffers.push_back(std::move(buffer.data));
-    }
-  }
-
-  std::string TakeString() {
-    if (freeStrings.empty()) return {};
-    std::string text = std::move(freeStrings.back());
-    freeStrings.pop_back();
-    return text;
-  }
-
-  void GiveBack(std::string text) {
-    if (text.capacity() > 0 && text.capacity() <= kKeptOutputCapacity &&
-        freeStrings.size() < kPooledBuffers) {
-      text.clear();
-      freeStrings.push_back(std::move(text));
-    }
-  }
-
-  // The Date field's text, formatted again only when the second changes.
-  std::string_view Date() {
-    const std::time_t now = std::time(nullptr);
-    if (now != dateSecond) {
-      dateSecond = now;
-      date = FormatHttpDate(now);
-    }
-    return date;
   }
 };
 
-Result<std::unique_ptr<Worker>> Worker::Start() {
-  auto loop = std::make_unique<Loop>();
+void WorkerPool::Common::WakeWaiting() const {
+  for (Worker::Loop* loop : loops) loop->BudgetReturned();
+}
+
+Result<std::unique_ptr<Worker>> Worker::Start(WorkerPool::Common& common) {
+  auto loop = std::make_unique<Loop>(common);
   loop->epoll.Reset(base::AboveStandardStreams(::epoll_create1(EPOLL_CLOEXEC)));
   if (!loop->epoll) return Failure("epoll_create1: " + base::ErrnoText(errno));
   loop->wake.Reset(base::AboveStandardStreams(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)));
@@ -455,9 +817,13 @@ Worker::~Worker() {
 
 void Worker::Adopt(int fd, const Router& router) {
   try {
-    loop_->Post([loop = loop_.get(), fd, &router] { loop->Add(base::UniqueFd(fd), router); });
+    loop_->Post([loop = loop_.get(), fd, &router] {
+      loop->Add(base::UniqueFd(fd), router);
+      loop->context.common.HandedOff();
+    });
   } catch (const std::bad_alloc&) {
     ::close(fd);  // not queued
+    loop_->context.common.HandedOff();
   }
 }
 
@@ -471,20 +837,36 @@ void Worker::Drop(const Router& router) {
   finished.wait();
 }
 
-Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count) {
+void Worker::Measure(WorkerPool::Footprint& total) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  loop_->Post([this, &total, &done] {
+    loop_->Measure(total);
+    done.set_value();
+  });
+  finished.wait();
+}
+
+WorkerPool::WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<Worker>> workers)
+    : common_(std::move(common)), workers_(std::move(workers)) {}
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, std::size_t heldBudget) {
+  const auto wanted = static_cast<std::size_t>(std::max(count, 0));
+  auto common = std::make_unique<Common>(heldBudget > 0 ? heldBudget : DefaultBudget(), wanted);
   std::vector<std::unique_ptr<Worker>> workers;
-  workers.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  workers.reserve(wanted);
   std::string error;
-  for (int i = 0; i < count; ++i) {
-    Result<std::unique_ptr<Worker>> worker = Worker::Start();
+  for (std::size_t i = 0; i < wanted; ++i) {
+    Result<std::unique_ptr<Worker>> worker = Worker::Start(*common);
     if (!worker) {
       error = worker.Error();
       break;
     }
+    common->loops.push_back((*worker)->loop_.get());
     workers.push_back(std::move(*worker));
   }
   if (workers.empty()) return Failure(std::move(error));
-  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(workers)));
+  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(common), std::move(workers)));
 }
 
 WorkerPool::~WorkerPool() = default;
@@ -502,12 +884,19 @@ Result<WorkerPool*> WorkerPool::Shared() {
   return pool;
 }
 
-Worker& WorkerPool::Next() {
-  return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+void WorkerPool::Adopt(int fd, const Router& router) {
+  common_->HandOff();
+  workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->Adopt(fd, router);
 }
 
 void WorkerPool::Drop(const Router& router) {
   for (const auto& worker : workers_) worker->Drop(router);
+}
+
+WorkerPool::Footprint WorkerPool::Measure() {
+  Footprint total;
+  for (const auto& worker : workers_) worker->Measure(total);
+  return total;
 }
 
 }  // namespace helper::http

@@ -3,7 +3,7 @@
 //
 //   base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(2);
 //   if (!pool) Log(pool.Error());                      // or http::WorkerPool::Shared()
-//   (*pool)->Next().Adopt(acceptedFd, router);        // from the accept thread
+//   (*pool)->Adopt(acceptedFd, router);                // from the accept thread
 #pragma once
 
 #include <atomic>
@@ -18,12 +18,17 @@ namespace helper::http {
 class Router;
 class Worker;
 
-// A fixed set of workers; connections are spread over them in turn.
+// A fixed set of workers; connections are spread over them in turn. The workers share a budget
+// for the bytes that connections hold beyond their pooled buffers (large incomplete heads and
+// the large replies they bring): a connection whose head needs more than the budget has left is
+// not read until other connections give bytes back, so the kernel holds its client.
 class WorkerPool {
  public:
   // Starts up to `count` workers. When the system refuses one (no descriptor, no thread), the
-  // pool keeps those it has; it fails, with why, when it has none.
-  static base::Result<std::unique_ptr<WorkerPool>> Start(int count);
+  // pool keeps those it has; it fails, with why, when it has none. `heldBudget` 0 takes a
+  // quarter of the machine's memory, at most 256 MiB; a budget below what one head may take
+  // acts as that much.
+  static base::Result<std::unique_ptr<WorkerPool>> Start(int count, std::size_t heldBudget = 0);
   ~WorkerPool();  // stops the workers and closes their connections
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -35,16 +40,28 @@ class WorkerPool {
 
   std::size_t Size() const { return workers_.size(); }
 
-  // The worker for the next connection; callable from any thread.
-  Worker& Next();
+  // Hands an accepted non-blocking socket to the next worker, to be answered with `router`.
+  // Returns once few enough sockets handed over are still waiting for their worker, so that an
+  // accept loop cannot run ahead of the workers. Callable from any thread.
+  void Adopt(int fd, const Router& router);
 
   // Closes every connection served for `router` and returns when that is done.
   void Drop(const Router& router);
 
- private:
-  explicit WorkerPool(std::vector<std::unique_ptr<Worker>> workers)
-      : workers_(std::move(workers)) {}
+  // What the workers hold, as they see it between two events.
+  struct Footprint {
+    std::size_t connections = 0;
+    std::size_t heldBytes = 0;  // buffers of the connections' own: incomplete requests, replies
+    std::size_t keptBytes = 0;  // buffers kept for reuse by the next connections
+  };
+  Footprint Measure();
 
+  struct Common;  // the budget, the hand-offs in flight, the workers to wake
+
+ private:
+  WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<Worker>> workers);
+
+  std::unique_ptr<Common> common_;  // outlives the workers
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
 };
@@ -53,7 +70,7 @@ class WorkerPool {
 class Worker {
  public:
   // Creates the event loop and starts its thread; fails with why when the system refuses.
-  static base::Result<std::unique_ptr<Worker>> Start();
+  static base::Result<std::unique_ptr<Worker>> Start(WorkerPool::Common& common);
   ~Worker();  // stops the thread and closes every connection
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -66,9 +83,13 @@ class Worker {
   // from the worker's own thread.
   void Drop(const Router& router);
 
+  // Adds what the worker holds to `total`. Not callable from the worker's own thread.
+  void Measure(WorkerPool::Footprint& total);
+
   struct Loop;
 
  private:
+  friend class WorkerPool;
   explicit Worker(std::unique_ptr<Loop> loop);
   std::unique_ptr<Loop> loop_;
 };

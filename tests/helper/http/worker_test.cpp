@@ -1,0 +1,476 @@
+// What the test server's workers hold, over real sockets on 127.0.0.1: they go back to their idle
+// footprint however a connection ends, a client that does not read holds little of their
+// memory, and large heads together stay within the budget without a request being lost.
+#include "helper/http/worker.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+#include "helper/http/router.hpp"
+#include "helper/http/session.hpp"
+#include "helper/http/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace http = helper::http;
+
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+constexpr std::string_view kSmallRequest = "GET /x HTTP/1.1\r\nHost:\r\n\r\n";
+
+// A blocking client socket on 127.0.0.1 whose sends can also be made without waiting.
+class Peer {
+ public:
+  explicit Peer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        ::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_.Get(); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  // Sends what the socket takes without waiting; the count sent.
+  std::size_t SendSome(std::string_view bytes) {
+    const ssize_t sent = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+
+  // Reads until `until` holds for what has come, the peer closes, or `timeout` passes.
+  std::string Read(const std::function<bool(const std::string&)>& until,
+                   std::chrono::milliseconds timeout = 10s) {
+    std::string got;
+    const auto deadline = Clock::now() + timeout;
+    while (!until(got)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd entry{fd_.Get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+      std::string buffer(256 * 1024, '\0');
+      const ssize_t n = ::recv(fd_.Get(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buffer, 0, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Reads until `pattern` has come `expected` times, the peer closes, or `timeout` passes; the
+  // count seen.
+  std::size_t ReadCounting(std::string_view pattern, std::size_t expected,
+                           std::chrono::milliseconds timeout) {
+    std::size_t seen = 0;
+    std::string window;  // the end of what came before, where a match may have begun
+    const auto deadline = Clock::now() + timeout;
+    std::string buffer(256 * 1024, '\0');
+    while (seen < expected) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd entry{fd_.Get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_.Get(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      window.append(buffer, 0, static_cast<std::size_t>(n));
+      for (std::size_t at = window.find(pattern); at != std::string::npos;
+           at = window.find(pattern, at + pattern.size())) {
+        ++seen;
+      }
+      window.erase(0, window.size() - std::min(window.size(), pattern.size() - 1));
+    }
+    return seen;
+  }
+
+  std::string ReadUntilClosed(std::chrono::milliseconds timeout = 10s) {
+    return Read([](const std::string&) { return false; }, timeout);
+  }
+  bool Closed() const { return closed_; }
+
+  void Close() { fd_.Reset(); }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    const linger abortive{1, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    fd_.Reset();
+  }
+
+ private:
+  base::UniqueFd fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// A request whose head is about `size` bytes: one long field, with no end of head.
+std::string LargeHeadStart(std::size_t size, std::string_view host = "") {
+  std::string head = "GET /test1 HTTP/1.1\r\nHost: " + std::string(host) + "\r\nX-Pad: ";
+  head.append(size - head.size(), 'p');
+  return head;
+}
+
+// A pool of one worker fed by an accept loop of the test's own, so that the test can also drop
+// the connections of its router.
+class FootprintTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(1);
+    ASSERT_TRUE(pool) << pool.Error();
+    pool_ = std::move(*pool);
+    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(listener_.Get(), 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+
+  // Connects a peer and hands the server's end to the pool.
+  std::unique_ptr<Peer> Connect() {
+    auto peer = std::make_unique<Peer>(port_);
+    const int accepted = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    pool_->Adopt(accepted, router_);
+    return peer;
+  }
+
+  // Waits until the pool holds `connections` connections and nothing else, and returns what it
+  // holds then (or at the deadline).
+  http::WorkerPool::Footprint WaitForIdle(std::size_t connections) {
+    const auto deadline = Clock::now() + 6s;
+    http::WorkerPool::Footprint seen = pool_->Measure();
+    while (Clock::now() < deadline &&
+           (seen.connections != connections || seen.heldBytes != 0 || seen.keptBytes != 0)) {
+      std::this_thread::sleep_for(20ms);
+      seen = pool_->Measure();
+    }
+    return seen;
+  }
+
+  http::Router router_ = http::MakeTestRouter();
+  std::unique_ptr<http::WorkerPool> pool_;
+  base::UniqueFd listener_;
+  int port_ = 0;
+};
+
+// Every way a connection ends gives its buffers back and lets the worker give back what it
+// kept for reuse: a request sent in two pieces makes the connection take a pooled buffer, and a
+// large head makes it grow one, so the worker holds something to give back in each case.
+TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
+  const std::string keepAlive = "GET /test1 HTTP/1.1\r\nHost: f\r\n\r\n";
+  const std::string close = "GET /test1 HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n";
+  auto sendSplit = [](Peer& peer, std::string_view request) {
+    peer.Send(request.substr(0, 10));
+    std::this_thread::sleep_for(20ms);
+    peer.Send(request.substr(10));
+  };
+  auto oneReply = [](const std::string& got) {
+    return got.find("f/test1 OK\n") != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    // Leaves the connection ended, or ending by itself; returns what must stay open meanwhile.
+    std::function<std::vector<std::unique_ptr<Peer>>()> end;
+    std::size_t remaining = 0;
+  };
+  const std::vector<Case> cases = {
+      {"the peer closes",
+       [&] {
+         auto peer = Connect();
+         sendSplit(*peer, keepAlive);
+         EXPECT_TRUE(oneReply(peer->Read(oneReply)));
+         peer->Close();
+         return std::vector<std::unique_ptr<Peer>>{};
+       }},
+      {"the peer resets",
+       [&] {
+         auto peer = Connect();
+         sendSplit(*peer, keepAlive);
+         EXPECT_TRUE(oneReply(peer->Read(oneReply)));
+         peer->Reset();
+         return std::vector<std::unique_ptr<Peer>>{};
+       }},
+      {"we close, then the peer closes",
+       [&] {
+         auto peer = Connect();
+         sendSplit(*peer, close);
+         peer->ReadUntilClosed();
+         EXPECT_TRUE(peer->Closed());
+         peer->Close();
+         return std::vector<std::unique_ptr<Peer>>{};
+       }},
+      {"we close and the peer keeps its socket open: the linger time runs out",
+       [&] {
+         auto peer = Connect();
+         sendSplit(*peer, close);
+         peer->ReadUntilClosed();
+         EXPECT_TRUE(peer->Closed());
+         std::vector<std::unique_ptr<Peer>> open;
+         open.push_back(std::move(peer));
+         return open;
+       }},
+      {"we refuse and the peer keeps sending: the linger byte cap",
+       [&] {
+         auto peer = Connect();
+         sendSplit(*peer, "GET / HTTP/1.1\r\nHost: f\r\nBad Name: x\r\n\r\n");
+         peer->Read([](const std::string& got) { return got.find("400") != std::string::npos; });
+         peer->Send(std::string(std::size_t{2} * 1024 * 1024, 'm'));  // cut at the 1 MiB drained
+         std::vector<std::unique_ptr<Peer>> open;
+         open.push_back(std::move(peer));
+         return open;
+       }},
+      {"the server drops its connections",
+       [&] {
+         auto peer = Connect();
+         peer->Send(keepAlive.substr(0, 10));  // holds an incomplete request
+         std::this_thread::sleep_for(50ms);
+         pool_->Drop(router_);
+         EXPECT_EQ(peer->ReadUntilClosed(), "");
+         return std::vector<std::unique_ptr<Peer>>{};
+       }},
+      {"a large head is answered while another connection stays",
+       [&] {
+         std::vector<std::unique_ptr<Peer>> open;
+         open.push_back(Connect());
+         auto peer = Connect();
+         peer->Send(LargeHeadStart(1'000'000, "f") + "\r\n\r\n");
+         EXPECT_TRUE(oneReply(peer->Read(oneReply)));
+         peer->Close();
+         return open;
+       },
+       1},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::vector<std::unique_ptr<Peer>> open = test.end();
+    const http::WorkerPool::Footprint seen = WaitForIdle(test.remaining);
+    EXPECT_EQ(seen.connections, test.remaining);
+    EXPECT_EQ(seen.heldBytes, 0U);
+    EXPECT_EQ(seen.keptBytes, 0U);
+  }
+}
+
+TEST(SessionOutputLimitTest, FeedStopsAtTheLimitAndGoesOnWithTheRest) {
+  const http::Router router = http::MakeTestRouter();
+  http::Session session(router);
+  http::SessionScratch scratch;
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += kSmallRequest;
+  std::string out;
+  std::size_t used = session.Feed(input, out, kDate, scratch, 1000);
+  // It stops after the reply that reaches the limit, at a request boundary.
+  EXPECT_GE(out.size(), 1000U);
+  EXPECT_LT(out.size(), 1000U + out.size() / Count(out, "HTTP/1.1 404"));
+  EXPECT_EQ(used % kSmallRequest.size(), 0U);
+  EXPECT_EQ(used / kSmallRequest.size(), Count(out, "HTTP/1.1 404"));
+  std::string rest;
+  while (used < input.size()) {
+    rest.clear();
+    const std::size_t more =
+        session.Feed(std::string_view(input).substr(used), rest, kDate, scratch, 1000);
+    ASSERT_GT(more, 0U);
+    used += more;
+    out += rest;
+  }
+  EXPECT_EQ(Count(out, "HTTP/1.1 404"), 100U);
+}
+
+class HeldBytesTest : public testing::Test {
+ protected:
+  void Start(std::size_t budget) {
+    server_ = std::make_unique<helper::TestServer>(0, 2, budget);
+    const base::Result<int> port = server_->Listen();
+    ASSERT_TRUE(port) << port.Error();
+    port_ = *port;
+    accept_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_ != nullptr) server_->Stop();
+    if (accept_.joinable()) accept_.join();
+  }
+
+  std::unique_ptr<helper::TestServer> server_;
+  int port_ = 0;
+  std::thread accept_;
+};
+
+// A client that sends a large head, then small pipelined requests as fast as the socket takes
+// them, and never reads: the connection holds its pending replies under the cap, and the
+// replies all arrive, in order, once the client reads.
+TEST_F(HeldBytesTest, ClientThatDoesNotReadHoldsLittle) {
+  Start(0);
+  Peer peer(port_);
+  ASSERT_TRUE(peer.Connected());
+  // The small requests follow the large head at once, so that reads after it find them.
+  peer.Send("GET /x HTTP/1.1\r\nHost:\r\nX-Pad: " + std::string(1'040'000, 'p') + "\r\n\r\n");
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += kSmallRequest;
+  std::size_t sent = 0;
+  std::size_t most = 0;
+  const auto start = Clock::now();
+  while (Clock::now() < start + 2s) {
+    sent += peer.SendSome(std::string_view(burst).substr(sent % burst.size()));
+    // The large head is held while it is read; what counts is what stays after it.
+    if (Clock::now() > start + 500ms) most = std::max(most, server_->HeldBytes());
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(sent, 100'000U);
+  most = std::max(most, server_->HeldBytes());
+  // 16 KiB of unanswered input and 64 KiB of replies, with room for one more reply.
+  EXPECT_LE(most, std::size_t{96} * 1024);
+  // A request cut off by the burst's end would leave its reply missing: send the rest.
+  // It goes while the replies are read: the server reads no more until then.
+  const std::size_t cut = sent % kSmallRequest.size();
+  std::thread rest([&] {
+    if (cut != 0) peer.Send(kSmallRequest.substr(cut));
+  });
+  const std::size_t requests = 1 + (sent + kSmallRequest.size() - 1) / kSmallRequest.size();
+  EXPECT_EQ(peer.ReadCounting("HTTP/1.1 404", requests, 30s), requests);
+  rest.join();
+}
+
+// The start of a request that came with a large head stays in a pooled block, not in the large
+// buffer the head needed.
+TEST_F(HeldBytesTest, RestAfterALargeHeadMovesToAPooledBuffer) {
+  Start(0);
+  Peer peer(port_);
+  peer.Send(LargeHeadStart(1'000'000, "big") + "\r\n\r\nGET /test2 HTTP/1.1\r\nHo");
+  ASSERT_EQ(peer.ReadCounting("big/test1 OK\n", 1, 10s), 1U);
+  EXPECT_EQ(server_->HeldBytes(), std::size_t{16} * 1024);
+  peer.Send("st: next\r\n\r\n");
+  EXPECT_EQ(peer.ReadCounting("next/test2 OK\n", 1, 10s), 1U);
+}
+
+// Clients that each hold a large incomplete head cannot take the workers past their budget; a
+// request on another connection is answered meanwhile, and every held head is answered once its
+// client completes it.
+TEST_F(HeldBytesTest, LargeHeadsTogetherStayWithinTheBudget) {
+  constexpr std::size_t kBudget = std::size_t{4} * 1024 * 1024;
+  constexpr int kClients = 8;
+  constexpr std::size_t kHead = 1'000'000;
+  Start(kBudget);
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::size_t> sent(kClients, 0);
+  const std::string head = LargeHeadStart(kHead, "big");
+  for (int i = 0; i < kClients; ++i) {
+    peers.push_back(std::make_unique<Peer>(port_));
+    ASSERT_TRUE(peers.back()->Connected());
+  }
+  std::size_t most = 0;
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until) {
+    for (int i = 0; i < kClients; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      sent[at] += peers[at]->SendSome(std::string_view(head).substr(sent[at]));
+    }
+    most = std::max(most, server_->HeldBytes());
+    std::this_thread::sleep_for(5ms);
+  }
+  most = std::max(most, server_->HeldBytes());
+  // Each connection also keeps the pooled 16 KiB block it reads into.
+  EXPECT_LE(most, kBudget + kClients * std::size_t{16} * 1024);
+
+  Peer other(port_);
+  other.Send("GET /test2 HTTP/1.1\r\nHost: small\r\n\r\n");
+  EXPECT_NE(other
+                .Read([](const std::string& got) {
+                  return got.find("small/test2 OK\n") != std::string::npos;
+                })
+                .find("small/test2 OK\n"),
+            std::string::npos);
+
+  std::vector<std::thread> finishing;
+  std::vector<std::string> replies(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    finishing.emplace_back([&, i] {
+      const auto at = static_cast<std::size_t>(i);
+      peers[at]->Send(std::string_view(head).substr(sent[at]));
+      peers[at]->Send("\r\n\r\n");
+      replies[at] = peers[at]->Read(
+          [](const std::string& got) { return got.find("big/test1 OK\n") != std::string::npos; },
+          30s);
+    });
+  }
+  for (std::thread& thread : finishing) thread.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_NE(replies[static_cast<std::size_t>(i)].find("HTTP/1.1 200 OK"), std::string::npos)
+        << "client " << i;
+  }
+}
+
+// Heads that have taken all the budget and all need more at once: one of them goes on, and
+// every one is answered in the end.
+TEST_F(HeldBytesTest, HeadsThatFillTheBudgetAllComplete) {
+  Start(std::size_t{3} * 1024 * 1024);
+  constexpr std::size_t kFirst = 400'000;
+  const std::string head = LargeHeadStart(1'000'000, "full") + "\r\n\r\n";
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<Peer>(port_));
+    // One after another, each grows its buffer past the part it has sent.
+    peers.back()->Send(std::string_view(head).substr(0, kFirst));
+    const auto deadline = Clock::now() + 5s;
+    while (server_->HeldBytes() < (peers.size()) * kFirst && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::vector<std::thread> finishing;
+  std::vector<std::size_t> answered(peers.size(), 0);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    finishing.emplace_back([&, i] {
+      peers[i]->Send(std::string_view(head).substr(kFirst));
+      answered[i] = peers[i]->ReadCounting("full/test1 OK\n", 1, 10s);
+    });
+  }
+  for (std::thread& thread : finishing) thread.join();
+  EXPECT_EQ(answered, std::vector<std::size_t>(peers.size(), 1));
+}
+
+// A budget smaller than one head still lets a single head of the largest size through.
+TEST_F(HeldBytesTest, SingleLargeHeadIsServedWhateverTheBudget) {
+  Start(1);
+  Peer peer(port_);
+  peer.Send(LargeHeadStart(1'052'000, "one") + "\r\n\r\n");
+  const std::string got = peer.Read(
+      [](const std::string& text) { return text.find("one/test1 OK\n") != std::string::npos; });
+  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+}  // namespace
