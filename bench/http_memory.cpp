@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,14 +74,14 @@ bool SendAll(int fd, std::string_view bytes) {
 // Reads until a whole reply head and `Content-Length` body have come (or 5 s pass).
 bool ReadReply(int fd) {
   std::string got;
-  char buffer[4096];
+  std::array<char, 4096> buffer{};
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, 1000) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) return false;
-    got.append(buffer, static_cast<std::size_t>(n));
+    got.append(buffer.data(), static_cast<std::size_t>(n));
     const std::size_t end = got.find("\r\n\r\n");
     if (end == std::string::npos) continue;
     const std::size_t field = got.find("Content-Length: ");
@@ -212,6 +213,7 @@ int Flood(int port, int seconds, int threads, int pid) {
   std::atomic<bool> stop{false};
   std::atomic<long> connections{0};
   std::vector<std::thread> flooders;
+  flooders.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     flooders.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
@@ -245,6 +247,7 @@ int Churn(int port, int seconds, int threads) {
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   std::vector<std::thread> clients;
+  clients.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     clients.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {

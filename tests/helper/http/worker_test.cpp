@@ -72,7 +72,7 @@ class Peer {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd entry{fd_.Get(), POLLIN, 0};
       if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-      std::string buffer(256 * 1024, '\0');
+      std::string buffer(std::size_t{256} * 1024, '\0');
       const ssize_t n = ::recv(fd_.Get(), buffer.data(), buffer.size(), 0);
       if (n <= 0) {
         closed_ = true;
@@ -89,7 +89,7 @@ class Peer {
     std::size_t seen = 0;
     std::string window;  // the end of what came before, where a match may have begun
     const auto deadline = Clock::now() + timeout;
-    std::string buffer(256 * 1024, '\0');
+    std::string buffer(std::size_t{256} * 1024, '\0');
     while (seen < expected) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd entry{fd_.Get(), POLLIN, 0};
@@ -417,6 +417,7 @@ TEST_F(HeldBytesTest, LargeHeadsTogetherStayWithinTheBudget) {
             std::string::npos);
 
   std::vector<std::thread> finishing;
+  finishing.reserve(kClients);
   std::vector<std::string> replies(kClients);
   for (int i = 0; i < kClients; ++i) {
     finishing.emplace_back([&, i] {
