@@ -11,7 +11,8 @@
 #                their /proc/<pid>/task/<tid>/schedstat run times, in ns) over the span of the wrk
 #                run, divided by the requests wrk completed. It counts only the server's own
 #                time, so time that the client or other programs take from the machine, which
-#                moves req/s, moves it far less. "usr" is the user share of that time.
+#                moves req/s, moves it far less. "usr" is the user share of that time, "cores"
+#                (per run) the cores it kept busy on average.
 # The table gives, per server and connection count, the medians with their spread (min-max of
 # the rounds), p50 and p99, and the ratios to REF (null_server by default): the ratio of the
 # medians, and in brackets the min-max of the ratios of the same round, where the noise that a
@@ -33,11 +34,14 @@
 #   CORES       server cores: a list for taskset ("0,1", "2-5") or a count (2: the first 2) [2]
 #   WRK_CPUS    wrk's cores [up to WRK_MAX (8) cores not in CORES]; WRK_THREADS [one per core]
 #   SERVERS     ["ours nginx null"]; "null:exclusive,edge,256" runs null_server with those
-#               arguments (see bench/null_server.cpp), "before" the BEFORE build
+#               arguments (see bench/null_server.cpp), "before" the BEFORE build, "bin:PATH"
+#               another http_serve binary (shown by its file name)
 #   BEFORE      another http_serve binary, added to SERVERS as "before"
 #   REF         the server the ratios are to [null]
 #   SYSCALLS    0 skips the system call runs [1]; IDLE idle connections, 0 skips [10000]
 #   SCALE       1: the scaling mode above [0]; SCALE_CORES ["1 2 4 8"]; SCALE_CONNS ["256 1024"]
+#   NICE        niceness of the servers and wrk [0]; -20 on a busy machine puts them ahead of
+#               other work on their cores, which otherwise moves both measures
 # The time it takes is printed first (it is bounded: every run lasts DURATION s plus start-up).
 #
 #   bench/http_bench.sh                       # build/bench binaries
@@ -67,6 +71,7 @@ IDLE=${IDLE:-10000}
 SYSCALLS=${SYSCALLS:-1}
 SCALE=${SCALE:-0}
 REF=${REF:-null}
+NICE=${NICE:-0}
 read -ra CONNS <<<"${CONNS:-64 256 1024 4096}"
 read -ra servers <<<"${SERVERS:-ours nginx null}"
 [ -n "$BEFORE" ] && servers+=(before)
@@ -74,6 +79,7 @@ NGINX_PORT=8081
 NULL_PORT=8082  # as many digits as PORT, so its reply is as long as ours
 
 [ "$ROUNDS" -ge 3 ] || { echo "ROUNDS must be at least 3 for a median" >&2; exit 2; }
+[ "$NICE" = 0 ] || renice -n "$NICE" -p $$ >/dev/null  # inherited by everything started here
 
 work=$(mktemp -d)
 server_pid=""
@@ -110,7 +116,7 @@ EOF
 
 port_of() {
   case $1 in
-    ours | before) echo "$PORT" ;;
+    ours | before | bin:*) echo "$PORT" ;;
     nginx) echo "$NGINX_PORT" ;;
     null*) echo "$NULL_PORT" ;;
   esac
@@ -153,6 +159,7 @@ start_server() {
   case $1 in
     ours) taskset -c "$2" $SERVE_CMD 2>"$work/serve.log" & ;;
     before) taskset -c "$2" "$BEFORE" "$PORT" 2>"$work/serve.log" & ;;
+    bin:*) taskset -c "$2" "${1#bin:}" "$PORT" 2>"$work/serve.log" & ;;
     null) taskset -c "$2" "$NULL_SERVER" "$NULL_PORT" & ;;
     null:*)
       args=${1#null:}
@@ -243,9 +250,10 @@ rounds() {
           split(b, x, " "); split(a, y, " "); print y[1] - x[1], y[2] - x[2], y[3] - x[3] }')"
         echo "$cores $round $name $conns $rps $p50 $p99 $cpu $requests $user $system $bad" \
           >>"$work/results"
-        printf 'round %d %5d %-24s %8d req/s %7.3f us/req usr %3.0f%%  p50 %8s  p99 %8s%s\n' \
-          $((round + 1)) "$conns" "$name" "$rps" \
+        printf 'round %d %5d %-24s %8d req/s %7.3f us/req %5.2f cores usr %3.0f%%  p50 %8s  p99 %8s%s\n' \
+          $((round + 1)) "$conns" "${name##*/}" "$rps" \
           "$(awk -v c="$cpu" -v r="$requests" 'BEGIN {print (r > 0 ? c / r / 1000 : 0)}')" \
+          "$(awk -v c="$cpu" -v d="$DURATION" 'BEGIN {print c / 1e9 / d}')" \
           "$(awk -v u="$user" -v s="$system" 'BEGIN {print (u + s > 0 ? 100 * u / (u + s) : 0)}')" \
           "$(ms "$p50")" "$(ms "$p99")" "$([ "$bad" = - ] || echo "  $bad")"
       done
@@ -289,7 +297,7 @@ table() {
       read -r _ cr_lo cr_hi <<<"$(round_ratios "$cores" "$name" "$conns" 3 | stats)"
       errors=$(values_of "$cores" "$name" "$conns" | awk '$7 != "-"' | wc -l)
       printf '%-24s %5d %8.0f (%5.0f-%5.0fk) %4.2f [%4.2f-%4.2f] %6.3f (%5.3f-%5.3f) %4.2f [%4.2f-%4.2f] %3.0f%% %9s %9s %9s %s\n' \
-        "$name" "$conns" "$rps" "$(awk -v v="$rps_lo" 'BEGIN {print v / 1000}')" \
+        "${name##*/}" "$conns" "$rps" "$(awk -v v="$rps_lo" 'BEGIN {print v / 1000}')" \
         "$(awk -v v="$rps_hi" 'BEGIN {print v / 1000}')" \
         "$(awk -v a="$rps" -v b="$ref_rps" 'BEGIN {print (b + 0 > 0 ? a / b : 0)}')" "$rr_lo" "$rr_hi" \
         "$cpu" "$cpu_lo" "$cpu_hi" \
@@ -337,7 +345,7 @@ idle_s=$([ "$IDLE" -gt 0 ] && echo $((${#servers[@]} * 12)) || echo 0)
 total=$(((runs + calls_runs) * (DURATION + 1) + idle_s))
 echo "$runs runs + $calls_runs system call runs of ${DURATION}s, $idle_s s of idle connections:" \
   "about $((total / 60)) min $((total % 60)) s (until $(date -d "+$total sec" +%H:%M:%S))"
-echo "servers: ${servers[*]}; connections: ${CONNS[*]}; ratios to $REF"
+echo "servers: ${servers[*]}; connections: ${CONNS[*]}; ratios to $REF; niceness $NICE"
 [ -n "$BEFORE" ] && echo "before: $BEFORE"
 : >"$work/results"
 for cores in "${core_sets[@]}"; do
@@ -363,7 +371,7 @@ if [ "$SYSCALLS" = 1 ]; then
       calls=$(awk -F, '/raw_syscalls/ {print $1}' "$work/perf.txt")
       per=$(awk -v c="$calls" -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? c / r : 0)}')
       echo "$name $conns $per" >>"$work/calls"
-      printf '%5d %-24s %10s calls / %9s requests = %s\n' "$conns" "$name" "$calls" \
+      printf '%5d %-24s %10s calls / %9s requests = %s\n' "$conns" "${name##*/}" "$calls" \
         "$requests" "$per"
     done
   done
@@ -373,7 +381,7 @@ if [ "$IDLE" -gt 0 ]; then
   echo "memory per idle keep-alive connection ($IDLE connections)"
   for name in "${servers[@]}"; do
     start_server "$name" "${core_sets[0]}"
-    printf '%-24s ' "$name:"
+    printf "%-24s " "${name##*/}:"
     idle_bytes "$(port_of "$name")"
     stop_server
   done
