@@ -4,21 +4,25 @@
 //
 // One thread per core of the process's CPU affinity, each with its own epoll set. How
 // connections reach the threads, how they are watched and how many events one wait returns are
-// chosen on the command line, so that the variants can be compared and the fastest kept as the
-// reference (the default):
+// chosen on the command line, so that the variants can be compared:
+//   shared     one listening socket in every set; the thread that sees it ready accepts all that
+//              wait and deals them out to the sets in turn (the default)
+//   exclusive  the same with EPOLLEXCLUSIVE on the listening socket, so that one thread wakes
 //   reuseport  every thread has its own listening socket (SO_REUSEPORT); the kernel spreads the
-//              connections over them and each stays with the thread that accepted it
-//   exclusive  one listening socket in every set with EPOLLEXCLUSIVE, so one thread wakes for
-//              it; that thread accepts all that wait and deals them out to the sets in turn
-//   shared     the same without EPOLLEXCLUSIVE: every thread wakes for a new connection
+//              connections over them by a hash, and each stays with the thread that accepted it
 //   level      connections level-triggered, one read per readiness event; a connection whose
-//              reply does not fit the socket waits for output readiness instead
+//              reply does not fit the socket waits for output readiness instead (the default)
 //   edge       connections registered once for input, output and peer shutdown, edge-
 //              triggered; a read shorter than the buffer proves the socket drained
-//   N          events per epoll_wait
+//   N          events per epoll_wait (512 by default)
+// The default is the fastest measured with bench/http_bench.sh on 2 cores: edge triggering cost
+// 3-18% more CPU time per request than level triggering, and the kernel's hash spreads
+// connections unevenly (CPU time of the two threads 143:94 at 64 connections, against 139:130
+// when dealt in turn), so one thread idles while the other is saturated; the events per wait
+// made no difference.
 //
 //   null_server 8082
-//   null_server 8082 exclusive edge 256
+//   null_server 8082 reuseport edge 256
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -51,9 +55,9 @@ enum class Trigger { kLevel, kEdge };
 
 struct Options {
   int port = 0;
-  Accepting accepting = Accepting::kReusePort;
+  Accepting accepting = Accepting::kShared;
   Trigger trigger = Trigger::kLevel;
-  int eventsPerWait = 256;
+  int eventsPerWait = 512;
 };
 
 struct Connection {
