@@ -2,26 +2,53 @@
 # The test server against nginx and against null_server (an epoll server that does no HTTP work:
 # the ceiling of these cores), in a private network namespace on loopback.
 #
-# All servers get the same cores (SERVER_CPUS, default 2 of them); wrk drives GET /test1 with
-# keep-alive from other cores (WRK_CPUS) at 64, 256 and 1024 connections. The servers take turns
-# in ROUNDS interleaved rounds (at least 3; the order rotates each round), each run a freshly
-# started server for DURATION seconds; the table gives per server and connection count the
-# median req/s, p50 and p99, the ratio to null_server's median req/s, and the system calls per
-# request. Those come from one more run per server and connection count: perf counts the
-# raw_syscalls:sys_enter tracepoint on every thread of the server's processes for exactly the
+# All servers get the same cores (CORES); wrk drives GET /test1 with keep-alive from other cores
+# (WRK_CPUS) at each count of CONNS connections. The servers take turns in ROUNDS interleaved
+# rounds (at least 3; the order rotates each round), each run a freshly started server for
+# DURATION seconds. Two measures per run:
+#   req/s        what wrk completed, divided by the run's length;
+#   CPU/req      the server's CPU time (user + system, every thread of its processes: the sum of
+#                their /proc/<pid>/task/<tid>/schedstat run times, in ns) over the span of the wrk
+#                run, divided by the requests wrk completed. It counts only the server's own
+#                time, so time that the client or other programs take from the machine, which
+#                moves req/s, moves it far less. "usr" is the user share of that time, "cores"
+#                (per run) the cores it kept busy on average.
+# The table gives, per server and connection count, the medians with their spread (min-max of
+# the rounds), p50 and p99, and the ratios to REF (null_server by default): the ratio of the
+# medians, and in brackets the min-max of the ratios of the same round, where the noise that a
+# round shares with its neighbours cancels. "xnginx" is req/s over nginx's.
+#
+# System calls per request come from one more run per server and connection count: perf counts
+# the raw_syscalls:sys_enter tracepoint on every thread of the server's processes for exactly the
 # span of the wrk run, divided by the requests wrk completed in it (so connection set-up is
-# included, about 5 calls per connection, under 0.01 per request). They are kept apart from the
-# rounds because the tracepoint slows the server it counts.
-# Then IDLE (10,000) idle keep-alive connections are opened to each server and its memory per
-# idle connection is reported; finally our server alone on 1, 2 and 4 cores at 256 connections.
+# included, about 5 calls per connection). They are kept apart from the rounds because the
+# tracepoint slows the server it counts. Then IDLE idle keep-alive connections are opened to each
+# server and its memory per idle connection is reported.
 #
-# Time: (ROUNDS + 1) x 3 x servers + 3 runs of DURATION s, plus about 1 s each and 8 s per server
-# for the idle connections: about 7.5 minutes at the defaults (3 servers), 10 with BEFORE; 4 and 5
-# minutes at DURATION=5.
+# SCALE=1 instead runs the rounds on SCALE_CORES server cores (1 2 4 8) at SCALE_CONNS (256 1024)
+# connections, wrk on up to WRK_MAX of the remaining cores, and gives the table per core count.
 #
-#   bench/http_bench.sh                       # build/bench binaries, 10 s per run, 3 rounds
-#   DURATION=5 ROUNDS=5 BUILD=build/release bench/http_bench.sh
+# Knobs (defaults in brackets):
+#   CONNS       connection counts ["64 256 1024 4096"]
+#   ROUNDS      interleaved rounds [5]          DURATION   seconds per run [10]
+#   CORES       server cores: a list for taskset ("0,1", "2-5") or a count (2: the first 2) [2]
+#   WRK_CPUS    wrk's cores [up to WRK_MAX (8) cores not in CORES]; WRK_THREADS [one per core]
+#   SERVERS     ["ours nginx null"]; "null:exclusive,edge,256" runs null_server with those
+#               arguments (see bench/null_server.cpp), "before" the BEFORE build, "bin:PATH"
+#               another http_serve binary (shown by its file name)
+#   BEFORE      another http_serve binary, added to SERVERS as "before"
+#   REF         the server the ratios are to [null]
+#   SYSCALLS    0 skips the system call runs [1]; IDLE idle connections, 0 skips [10000]
+#   SCALE       1: the scaling mode above [0]; SCALE_CORES ["1 2 4 8"]; SCALE_CONNS ["256 1024"]
+#   NICE        niceness of the servers and wrk [0]; -20 on a busy machine puts them ahead of
+#               other work on their cores, which otherwise moves both measures
+# The time it takes is printed first (it is bounded: every run lasts DURATION s plus start-up).
+#
+#   bench/http_bench.sh                       # build/bench binaries
+#   DURATION=5 ROUNDS=5 CONNS="256 1024" SYSCALLS=0 IDLE=0 bench/http_bench.sh
 #   BEFORE=/path/to/older/http_serve bench/http_bench.sh    # adds a "before" row: same rounds
+#   SCALE=1 DURATION=5 bench/http_bench.sh    # 1, 2, 4, 8 server cores
+#   SERVERS="null null:exclusive,level,256 null:reuseport,edge,256" CONNS=1024 bench/http_bench.sh
 #   SERVE_CMD="/path/to/routerlab" PORT=3001 bench/http_bench.sh   # drive another program
 set -euo pipefail
 # shellcheck source=bench/lib.sh
@@ -37,18 +64,22 @@ BEFORE=${BEFORE:-}
 LOAD=${LOAD:-$BUILD/bin/http_load}
 NULL_SERVER=${NULL_SERVER:-$BUILD/bin/null_server}
 DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-3}
-SERVER_CPUS=${SERVER_CPUS:-0,1}
-WRK_CPUS=${WRK_CPUS:-4-11}
-WRK_THREADS=${WRK_THREADS:-8}
+ROUNDS=${ROUNDS:-5}
+CORES=${CORES:-${SERVER_CPUS:-2}}
+WRK_MAX=${WRK_MAX:-8}
 IDLE=${IDLE:-10000}
-CONNS=(64 256 1024)
+SYSCALLS=${SYSCALLS:-1}
+SCALE=${SCALE:-0}
+REF=${REF:-null}
+NICE=${NICE:-0}
+read -ra CONNS <<<"${CONNS:-64 256 1024 4096}"
+read -ra servers <<<"${SERVERS:-ours nginx null}"
+[ -n "$BEFORE" ] && servers+=(before)
 NGINX_PORT=8081
 NULL_PORT=8082  # as many digits as PORT, so its reply is as long as ours
 
 [ "$ROUNDS" -ge 3 ] || { echo "ROUNDS must be at least 3 for a median" >&2; exit 2; }
-servers=(ours nginx null)
-[ -n "$BEFORE" ] && servers+=(before)
+[ "$NICE" = 0 ] || renice -n "$NICE" -p $$ >/dev/null  # inherited by everything started here
 
 work=$(mktemp -d)
 server_pid=""
@@ -60,11 +91,34 @@ trap cleanup EXIT
 
 cpu_count() { taskset -c "$1" nproc; }
 
+# A core list for taskset: the list given, or the first N online cores for a count N.
+core_list() {
+  if [[ $1 =~ ^[0-9]+$ ]]; then echo "0-$(($1 - 1))"; else echo "$1"; fi
+}
+
+# Up to WRK_MAX online cores outside the list $1, as a list.
+other_cores() {
+  local online
+  online=$(taskset -c -p $$ | sed 's/.*: //')
+  python3 - "$online" "$1" "$WRK_MAX" <<'EOF'
+import sys
+def expand(text):
+    out = []
+    for part in text.split(','):
+        lo, _, hi = part.partition('-')
+        out += range(int(lo), int(hi or lo) + 1)
+    return out
+taken = set(expand(sys.argv[2]))
+free = [c for c in expand(sys.argv[1]) if c not in taken][:int(sys.argv[3])]
+print(','.join(map(str, free)))
+EOF
+}
+
 port_of() {
   case $1 in
-    ours | before) echo "$PORT" ;;
+    ours | before | bin:*) echo "$PORT" ;;
     nginx) echo "$NGINX_PORT" ;;
-    null) echo "$NULL_PORT" ;;
+    null*) echo "$NULL_PORT" ;;
   esac
 }
 
@@ -100,11 +154,17 @@ EOF
 
 # Starts server $1 on cores $2 and waits until it accepts and its workers are up.
 start_server() {
-  # shellcheck disable=SC2086 # SERVE_CMD is a command line
+  local args
+  # shellcheck disable=SC2086 # SERVE_CMD is a command line, args a list of words
   case $1 in
     ours) taskset -c "$2" $SERVE_CMD 2>"$work/serve.log" & ;;
     before) taskset -c "$2" "$BEFORE" "$PORT" 2>"$work/serve.log" & ;;
+    bin:*) taskset -c "$2" "${1#bin:}" "$PORT" 2>"$work/serve.log" & ;;
     null) taskset -c "$2" "$NULL_SERVER" "$NULL_PORT" & ;;
+    null:*)
+      args=${1#null:}
+      taskset -c "$2" "$NULL_SERVER" "$NULL_PORT" ${args//,/ } &
+      ;;
     nginx)
       write_nginx_conf "$2"
       taskset -c "$2" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
@@ -120,13 +180,29 @@ stop_server() {
   server_pid=""
 }
 
-# wrk at $2 connections on port $1, output in $work/wrk.txt; the rest of the arguments come
-# before it (perf).
+# "run-time-ns user-ticks system-ticks" summed over every thread of the processes given.
+cpu_sample() {
+  local pid ns=0 user=0 system=0 t stat
+  for pid in "$@"; do
+    for t in /proc/"$pid"/task/*/schedstat; do
+      read -r stat _ 2>/dev/null <"$t" && ns=$((ns + stat))
+    done
+    # Fields 14 and 15 of the process (after the parenthesised name): its threads' user and
+    # system time in clock ticks.
+    t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12, $13}')
+    t=${t:-0 0}
+    user=$((user + ${t% *})) system=$((system + ${t#* }))
+  done
+  echo "$ns $user $system"
+}
+
+# wrk at $3 connections on port $2 from cores $1, output in $work/wrk.txt; the rest of the
+# arguments come before it (perf).
 wrk_run() {
-  local port=$1 conns=$2
-  shift 2
-  "$@" taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$conns" -d"${DURATION}s" --latency \
-    "http://127.0.0.1:$port/test1" >"$work/wrk.txt"
+  local cores=$1 port=$2 conns=$3
+  shift 3
+  "$@" taskset -c "$cores" wrk -t"${WRK_THREADS:-$(cpu_count "$cores")}" -c"$conns" \
+    -d"${DURATION}s" --latency "http://127.0.0.1:$port/test1" >"$work/wrk.txt"
 }
 
 # "req/s p50 p99 requests errors" of the last wrk run; latencies in microseconds, errors "-" or
@@ -144,15 +220,96 @@ wrk_figures() {
 
 ms() { awk -v us="$1" 'BEGIN {printf "%.2fms", us / 1000}'; }
 
-# Median of the numbers on stdin.
-median() {
+# Median, minimum and maximum of the numbers on stdin.
+stats() {
   sort -g | awk '{v[NR] = $1} END {
-    if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
-    else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    if (NR == 0) { print "nan nan nan"; exit }
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    print m, v[1], v[NR] }'
 }
 
-# Column $3 of the results of server $1 at $2 connections.
-results_of() { awk -v s="$1" -v c="$2" -v f="$3" '$1 == s && $2 == c {print $f}' "$work/results"; }
+# Runs ROUNDS interleaved rounds on server cores $1, wrk on cores $2, at the connection counts
+# that follow; each run adds "cores round server conns req/s p50 p99 cpu-ns requests user-ticks
+# system-ticks errors" to $work/results.
+rounds() {
+  local cores=$1 wrk_cores=$2 round conns i name pids before after rps p50 p99 requests bad
+  shift 2
+  for ((round = 0; round < ROUNDS; round++)); do
+    for conns in "$@"; do
+      for ((i = 0; i < ${#servers[@]}; i++)); do
+        name=${servers[(i + round) % ${#servers[@]}]}
+        start_server "$name" "$cores"
+        read -ra pids <<<"$(with_children "$server_pid" | xargs)"
+        before=$(cpu_sample "${pids[@]}")
+        wrk_run "$wrk_cores" "$(port_of "$name")" "$conns"
+        sleep 0.2 # the closes of wrk's connections belong to the run
+        after=$(cpu_sample "${pids[@]}")
+        stop_server
+        read -r rps p50 p99 requests bad <<<"$(wrk_figures)"
+        read -r cpu user system <<<"$(awk -v b="$before" -v a="$after" 'BEGIN {
+          split(b, x, " "); split(a, y, " "); print y[1] - x[1], y[2] - x[2], y[3] - x[3] }')"
+        echo "$cores $round $name $conns $rps $p50 $p99 $cpu $requests $user $system $bad" \
+          >>"$work/results"
+        printf 'round %d %5d %-24s %8d req/s %7.3f us/req %5.2f cores usr %3.0f%%  p50 %8s  p99 %8s%s\n' \
+          $((round + 1)) "$conns" "${name##*/}" "$rps" \
+          "$(awk -v c="$cpu" -v r="$requests" 'BEGIN {print (r > 0 ? c / r / 1000 : 0)}')" \
+          "$(awk -v c="$cpu" -v d="$DURATION" 'BEGIN {print c / 1e9 / d}')" \
+          "$(awk -v u="$user" -v s="$system" 'BEGIN {print (u + s > 0 ? 100 * u / (u + s) : 0)}')" \
+          "$(ms "$p50")" "$(ms "$p99")" "$([ "$bad" = - ] || echo "  $bad")"
+      done
+    done
+  done
+}
+
+# Per-round values of server $2 at $3 connections on cores $1: "round req/s cpu-us/req p50 p99
+# usr-share errors".
+values_of() {
+  awk -v k="$1" -v s="$2" -v c="$3" '$1 == k && $3 == s && $4 == c {
+    u = $10 + $11
+    printf "%d %s %.4f %s %s %.3f %s\n", $2, $5, ($9 > 0 ? $8 / $9 / 1000 : 0), $6, $7,
+      (u > 0 ? $10 / u : 0), $12 }' "$work/results"
+}
+
+# Per-round ratio of column $4 of values_of for server $2 against REF, at $3 connections, cores $1.
+round_ratios() {
+  join <(values_of "$1" "$2" "$3" | sort -k1,1) <(values_of "$1" "$REF" "$3" | sort -k1,1) |
+    awk -v f="$4" '{r = $(f + 6); print (r > 0 ? $f / r : 0)}'
+}
+
+# The table of the rounds run on cores $1 at the connection counts that follow.
+table() {
+  local cores=$1 conns name rps rps_lo rps_hi cpu cpu_lo cpu_hi ref_rps ref_cpu nginx_rps errors
+  local rr_lo rr_hi cr_lo cr_hi
+  shift
+  echo
+  echo "medians of $ROUNDS rounds, ${DURATION}s each, server cores $cores ($(cpu_count "$cores"))," \
+    "spread min-max; ratios to $REF: of the medians [min-max of the same round's]"
+  printf '%-24s %5s %22s %17s %20s %15s %4s %9s %9s %9s %s\n' server conns "req/s (min-max)" \
+    "ratio" "CPU us/req (min-max)" "ratio" usr p50 p99 xnginx errors
+  for conns in "$@"; do
+    read -r ref_rps _ <<<"$(values_of "$cores" "$REF" "$conns" | cut -d' ' -f2 | stats)"
+    read -r ref_cpu _ <<<"$(values_of "$cores" "$REF" "$conns" | cut -d' ' -f3 | stats)"
+    read -r nginx_rps _ <<<"$(values_of "$cores" nginx "$conns" | cut -d' ' -f2 | stats)"
+    for name in "${servers[@]}"; do
+      read -r rps rps_lo rps_hi <<<"$(values_of "$cores" "$name" "$conns" | cut -d' ' -f2 | stats)"
+      read -r cpu cpu_lo cpu_hi <<<"$(values_of "$cores" "$name" "$conns" | cut -d' ' -f3 | stats)"
+      read -r _ rr_lo rr_hi <<<"$(round_ratios "$cores" "$name" "$conns" 2 | stats)"
+      read -r _ cr_lo cr_hi <<<"$(round_ratios "$cores" "$name" "$conns" 3 | stats)"
+      errors=$(values_of "$cores" "$name" "$conns" | awk '$7 != "-"' | wc -l)
+      printf '%-24s %5d %8.0f (%5.0f-%5.0fk) %4.2f [%4.2f-%4.2f] %6.3f (%5.3f-%5.3f) %4.2f [%4.2f-%4.2f] %3.0f%% %9s %9s %9s %s\n' \
+        "${name##*/}" "$conns" "$rps" "$(awk -v v="$rps_lo" 'BEGIN {print v / 1000}')" \
+        "$(awk -v v="$rps_hi" 'BEGIN {print v / 1000}')" \
+        "$(awk -v a="$rps" -v b="$ref_rps" 'BEGIN {print (b + 0 > 0 ? a / b : 0)}')" "$rr_lo" "$rr_hi" \
+        "$cpu" "$cpu_lo" "$cpu_hi" \
+        "$(awk -v a="$cpu" -v b="$ref_cpu" 'BEGIN {print (b + 0 > 0 ? a / b : 0)}')" "$cr_lo" "$cr_hi" \
+        "$(values_of "$cores" "$name" "$conns" | cut -d' ' -f6 | stats | awk '{print 100 * $1}')" \
+        "$(ms "$(values_of "$cores" "$name" "$conns" | cut -d' ' -f4 | stats | cut -d' ' -f1)")" \
+        "$(ms "$(values_of "$cores" "$name" "$conns" | cut -d' ' -f5 | stats | cut -d' ' -f1)")" \
+        "$(awk -v a="$rps" -v b="${nginx_rps:-0}" 'BEGIN {if (b > 0 && b != "nan") printf "%.2f", a / b; else print "-"}')" \
+        "$([ "$errors" = 0 ] && echo - || echo "in $errors of $ROUNDS runs")"
+    done
+  done
+}
 
 idle_bytes() {
   local port=$1 before after
@@ -167,82 +324,74 @@ idle_bytes() {
     "$(((after - before) * 1024 / IDLE)) B per idle connection"
 }
 
+# The core sets of this run: one, or the scaling series.
+core_sets=()
+if [ "$SCALE" = 1 ]; then
+  for n in ${SCALE_CORES:-1 2 4 8}; do core_sets+=("$(core_list "$n")"); done
+  read -ra CONNS <<<"${SCALE_CONNS:-256 1024}"
+  SYSCALLS=0 IDLE=0
+else
+  core_sets=("$(core_list "$CORES")")
+fi
+
 perf_works=1
 perf stat -e raw_syscalls:sys_enter -o /dev/null true 2>/dev/null || perf_works=0
+[ "$SYSCALLS" = 1 ] && [ "$perf_works" = 0 ] && SYSCALLS=0 &&
+  echo "perf cannot count raw_syscalls:sys_enter here: no system call figures"
 
-echo "server cores: $SERVER_CPUS ($(cpu_count "$SERVER_CPUS")); wrk: $WRK_THREADS threads on" \
-  "$WRK_CPUS; ${DURATION}s per run; $ROUNDS rounds of: ${servers[*]}"
+runs=$((${#core_sets[@]} * ROUNDS * ${#CONNS[@]} * ${#servers[@]}))
+calls_runs=$([ "$SYSCALLS" = 1 ] && echo $((${#CONNS[@]} * ${#servers[@]})) || echo 0)
+idle_s=$([ "$IDLE" -gt 0 ] && echo $((${#servers[@]} * 12)) || echo 0)
+total=$(((runs + calls_runs) * (DURATION + 1) + idle_s))
+echo "$runs runs + $calls_runs system call runs of ${DURATION}s, $idle_s s of idle connections:" \
+  "about $((total / 60)) min $((total % 60)) s (until $(date -d "+$total sec" +%H:%M:%S))"
+echo "servers: ${servers[*]}; connections: ${CONNS[*]}; ratios to $REF; niceness $NICE"
 [ -n "$BEFORE" ] && echo "before: $BEFORE"
 : >"$work/results"
-for ((round = 0; round < ROUNDS; round++)); do
-  for conns in "${CONNS[@]}"; do
-    for ((i = 0; i < ${#servers[@]}; i++)); do
-      name=${servers[(i + round) % ${#servers[@]}]}
-      start_server "$name" "$SERVER_CPUS"
-      wrk_run "$(port_of "$name")" "$conns"
-      stop_server
-      read -r rps p50 p99 _ bad <<<"$(wrk_figures)"
-      echo "$name $conns $rps $p50 $p99 $bad" >>"$work/results"
-      printf 'round %d %5d %-7s %8d req/s  p50 %8s  p99 %8s%s\n' $((round + 1)) "$conns" \
-        "$name" "$rps" "$(ms "$p50")" "$(ms "$p99")" "$([ "$bad" = - ] || echo "  $bad")"
-    done
-  done
+for cores in "${core_sets[@]}"; do
+  wrk_cores=${WRK_CPUS:-$(other_cores "$cores")}
+  echo "server cores: $cores ($(cpu_count "$cores")); wrk: ${WRK_THREADS:-$(cpu_count "$wrk_cores")}" \
+    "threads on $wrk_cores; ${DURATION}s per run; $ROUNDS rounds"
+  rounds "$cores" "$wrk_cores" "${CONNS[@]}"
 done
 
 : >"$work/calls"
-if [ "$perf_works" = 1 ]; then
+if [ "$SYSCALLS" = 1 ]; then
+  cores=${core_sets[0]}
+  wrk_cores=${WRK_CPUS:-$(other_cores "$cores")}
   echo "system calls per request (perf raw_syscalls:sys_enter on the server's threads)"
   for conns in "${CONNS[@]}"; do
     for name in "${servers[@]}"; do
-      start_server "$name" "$SERVER_CPUS"
-      pids=$(with_children "$server_pid" | paste -sd,)
-      wrk_run "$(port_of "$name")" "$conns" \
-        perf stat -e raw_syscalls:sys_enter -p "$pids" -x, -o "$work/perf.txt" --
+      start_server "$name" "$cores"
+      pid_list=$(with_children "$server_pid" | paste -sd,)
+      wrk_run "$wrk_cores" "$(port_of "$name")" "$conns" \
+        perf stat -e raw_syscalls:sys_enter -p "$pid_list" -x, -o "$work/perf.txt" --
       stop_server
       read -r _ _ _ requests _ <<<"$(wrk_figures)"
       calls=$(awk -F, '/raw_syscalls/ {print $1}' "$work/perf.txt")
       per=$(awk -v c="$calls" -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? c / r : 0)}')
       echo "$name $conns $per" >>"$work/calls"
-      printf '%5d %-7s %10s calls / %9s requests = %s\n' "$conns" "$name" "$calls" "$requests" \
-        "$per"
+      printf '%5d %-24s %10s calls / %9s requests = %s\n' "$conns" "${name##*/}" "$calls" \
+        "$requests" "$per"
     done
   done
-else
-  echo "perf cannot count raw_syscalls:sys_enter here: no system call figures"
 fi
 
-echo "memory per idle keep-alive connection ($IDLE connections)"
-for name in "${servers[@]}"; do
-  start_server "$name" "$SERVER_CPUS"
-  printf '%-7s ' "$name:"
-  idle_bytes "$(port_of "$name")"
-  stop_server
-done
-
-echo "scaling of our server, 256 connections"
-for cpus in 0 0,1 0-3; do
-  start_server ours "$cpus"
-  wrk_run "$PORT" 256
-  stop_server
-  read -r rps p50 p99 _ bad <<<"$(wrk_figures)"
-  printf '%d cores: %8d req/s  p50 %8s  p99 %8s%s\n' "$(cpu_count "$cpus")" "$rps" \
-    "$(ms "$p50")" "$(ms "$p99")" "$([ "$bad" = - ] || echo "  $bad")"
-done
-
-echo
-echo "medians of $ROUNDS rounds, ${DURATION}s each, server cores $SERVER_CPUS; ratio = req/s / null's"
-printf '%-7s %5s %9s %6s %9s %9s %10s %s\n' server conns req/s ratio p50 p99 calls/req errors
-for conns in "${CONNS[@]}"; do
-  null_rps=$(results_of null "$conns" 3 | median)
+if [ "$IDLE" -gt 0 ]; then
+  echo "memory per idle keep-alive connection ($IDLE connections)"
   for name in "${servers[@]}"; do
-    rps=$(results_of "$name" "$conns" 3 | median)
-    errors=$(results_of "$name" "$conns" 6 | grep -vc '^-$' || true)
-    printf '%-7s %5d %9.0f %6.2f %9s %9s %10s %s\n' "$name" "$conns" "$rps" \
-      "$(awk -v a="$rps" -v b="$null_rps" 'BEGIN {print (b > 0 ? a / b : 0)}')" \
-      "$(ms "$(results_of "$name" "$conns" 4 | median)")" \
-      "$(ms "$(results_of "$name" "$conns" 5 | median)")" \
-      "$(awk -v s="$name" -v c="$conns" '$1 == s && $2 == c {print $3}' "$work/calls" | grep . ||
-        echo -)" \
-      "$([ "$errors" = 0 ] && echo - || echo "in $errors of $ROUNDS runs")"
+    start_server "$name" "${core_sets[0]}"
+    printf "%-24s " "${name##*/}:"
+    idle_bytes "$(port_of "$name")"
+    stop_server
   done
-done
+fi
+
+for cores in "${core_sets[@]}"; do table "$cores" "${CONNS[@]}"; done
+if [ -s "$work/calls" ]; then
+  echo
+  echo "system calls per request"
+  for conns in "${CONNS[@]}"; do
+    awk -v c="$conns" '$2 == c {printf "%-24s %5d %s\n", $1, $2, $3}' "$work/calls"
+  done
+fi

@@ -1,6 +1,7 @@
 #include "helper/http/sniff.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "base/ascii.hpp"
@@ -128,6 +129,65 @@ bool Matches(const Signature& signature, std::string_view data, std::size_t firs
   return false;
 }
 
+// Whether `signature` can match data whose first byte (after the leading whitespace, for a
+// signature that skips it) is `b`.
+constexpr bool CanOpen(const Signature& signature, unsigned char b) {
+  const auto first = static_cast<unsigned char>(signature.pattern.front());
+  switch (signature.kind) {
+    case Signature::kExact:
+      return b == first;
+    case Signature::kMasked:
+      return (b & static_cast<unsigned char>(signature.mask.front())) == first;
+    case Signature::kHtml:
+      return (base::IsUpper(static_cast<char>(first)) ? (b & 0xDF) : b) == first;
+  }
+  return true;
+}
+
+constexpr bool SkipsSpace(const Signature& signature) {
+  return signature.kind == Signature::kHtml ||
+         (signature.kind == Signature::kMasked && signature.skipSpace);
+}
+
+// For each byte, the signatures of a table that can match data opening with it: bit i stands
+// for signature i. The first byte rules out nearly all of them, so only the rest are compared.
+struct Openers {
+  std::array<std::uint64_t, 256> atStart{};     // signatures that look at the first byte
+  std::array<std::uint64_t, 256> afterSpace{};  // those that skip the leading whitespace
+};
+
+template <std::size_t N>
+constexpr Openers OpenersOf(const std::array<Signature, N>& table) {
+  static_assert(N <= 64, "one bit per signature");
+  Openers openers;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto& byLead = SkipsSpace(table[i]) ? openers.afterSpace : openers.atStart;
+    for (std::size_t b = 0; b < byLead.size(); ++b) {
+      if (CanOpen(table[i], static_cast<unsigned char>(b))) byLead[b] |= std::uint64_t{1} << i;
+    }
+  }
+  return openers;
+}
+
+constexpr Openers kOpeners = OpenersOf(kSignatures);
+constexpr Openers kLateOpeners = OpenersOf(kLateSignatures);
+
+// The first signature of `table` that matches, in the table's order, or null.
+template <std::size_t N>
+const Signature* FirstMatch(const std::array<Signature, N>& table, const Openers& openers,
+                            std::string_view data, std::size_t firstNonSpace) {
+  // With no byte to lead, any will do: every signature then fails its full comparison.
+  const auto lead = static_cast<unsigned char>(data.empty() ? 0 : data.front());
+  const auto leadAfterSpace =
+      static_cast<unsigned char>(firstNonSpace < data.size() ? data[firstNonSpace] : 0);
+  for (std::uint64_t left = openers.atStart[lead] | openers.afterSpace[leadAfterSpace]; left != 0;
+       left &= left - 1) {
+    const Signature& signature = table[static_cast<std::size_t>(std::countr_zero(left))];
+    if (Matches(signature, data, firstNonSpace)) return &signature;
+  }
+  return nullptr;
+}
+
 bool IsMp4(std::string_view data) {
   if (data.size() < 12) return false;
   const auto byte = [&](std::size_t i) {
@@ -156,12 +216,12 @@ std::string_view SniffContentType(std::string_view body) {
          IsSniffSpace(static_cast<unsigned char>(data[firstNonSpace]))) {
     ++firstNonSpace;
   }
-  for (const Signature& signature : kSignatures) {
-    if (Matches(signature, data, firstNonSpace)) return signature.type;
+  if (const Signature* match = FirstMatch(kSignatures, kOpeners, data, firstNonSpace)) {
+    return match->type;
   }
   if (IsMp4(data)) return "video/mp4";
-  for (const Signature& signature : kLateSignatures) {
-    if (Matches(signature, data, firstNonSpace)) return signature.type;
+  if (const Signature* match = FirstMatch(kLateSignatures, kLateOpeners, data, firstNonSpace)) {
+    return match->type;
   }
   for (std::size_t i = firstNonSpace; i < data.size(); ++i) {
     if (IsBinaryByte(static_cast<unsigned char>(data[i]))) return "application/octet-stream";
