@@ -110,7 +110,8 @@ std::string Position(std::string_view text, size_t offset) {
   size_t line = 1;
   size_t column = 1;
   for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
+    // A line ends in LF, CR LF or a CR alone, as the YAML parser counts lines too.
+    if (text[i] == '\n' || (text[i] == '\r' && text[i + 1] != '\n')) {
       ++line;
       column = 1;
     } else if ((At(text, i) & 0xC0) != 0x80) {

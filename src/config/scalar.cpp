@@ -1,5 +1,6 @@
 #include "config/scalar.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -75,6 +76,28 @@ bool IsFloatSyntax(std::string_view s) {
   return i == s.size();
 }
 
+// True when the unsigned decimal `s`, whose syntax has been checked and which is not zero, is
+// below 1 in magnitude: the power of ten of its first significant digit, with the exponent
+// added, is negative.
+bool IsBelowOne(std::string_view s) {
+  const size_t e = s.find_first_of("eE");
+  const std::string_view mantissa = s.substr(0, e);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return true;
+  int64_t order = first < point ? static_cast<int64_t>(point - first - 1)
+                                : -static_cast<int64_t>(first - point);
+  if (e != std::string_view::npos) {
+    std::string_view exponent = s.substr(e + 1);
+    const bool negative = !exponent.empty() && exponent[0] == '-';
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+    int64_t value = 0;
+    for (char c : exponent) value = std::min<int64_t>(value * 10 + (c - '0'), 1'000'000'000);
+    order += negative ? -value : value;
+  }
+  return order < 0;
+}
+
 // Reads a float whose syntax has been checked; out of range values become infinities or zero.
 double ReadFloat(std::string_view s) {
   bool negative = false;
@@ -85,10 +108,9 @@ double ReadFloat(std::string_view s) {
   double d = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (ec == std::errc::result_out_of_range) {
-    // Too large gives an infinity, too small a zero; tell them apart by the exponent's sign.
-    size_t e = s.find_first_of("eE");
-    bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
-    d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    // Too large gives an infinity, too small a zero, told apart by the value's magnitude (the
+    // exponent alone does not tell: 0.000...1e10 is tiny, 1000...0e-10 huge).
+    d = IsBelowOne(s) ? 0.0 : std::numeric_limits<double>::infinity();
   }
   return negative ? -d : d;
 }
@@ -374,7 +396,10 @@ bool DecodeBase64(std::string_view text, std::string& out) {
     }
   }
   const size_t data = symbols - padding;
-  if (symbols % 4 != 0 || data % 4 == 1 || (padding && data % 4 + padding != 4)) return false;
+  // Padding fills a last group of two or three symbols: one or two "=", never a group of its own.
+  if (symbols % 4 != 0 || padding > 2 || data % 4 == 1 || (padding && data % 4 + padding != 4)) {
+    return false;
+  }
   // The bits left over by padding must be zero.
   return bits == 0 || (acc & ((1u << bits) - 1)) == 0;
 }

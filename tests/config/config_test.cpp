@@ -434,6 +434,7 @@ TEST_F(ConfigFileTest, ExtensionOrderAndSkippedDirectories) {
   };
   const Case cases[] = {
       {{"config.json", "config.yaml"}, "yaml", "config.json"},
+      {{"config.yml", "config.yaml"}, "yaml", "config.yaml"},
       {{"config.ini", "config.env"}, "yaml", "config.env"},
       {{"config.json/", "config.yaml"}, "yaml", "config.yaml"},
       {{"config"}, "yaml", "config"},

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace config {
 namespace {
@@ -82,6 +83,8 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
       {"1_000.5", Kind::kFloat, 1000.5},
       {"-.5", Kind::kFloat, -0.5},
       {"1e400", Kind::kFloat, kInf},
+      {"1e-400", Kind::kFloat, 0},  // too small for a double: zero, not infinity
+      {".1e-400", Kind::kFloat, 0},
       {"1e", Kind::kText, 0},
       {"1.5.5", Kind::kText, 0},
       {"+", Kind::kText, 0},
@@ -101,6 +104,14 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
       {"2001-13-01", Kind::kText, 0},
       {"201-12-14", Kind::kText, 0},
       {"2001-12-14T25:00:00Z", Kind::kText, 0},
+      {"2001-12-14T24:00:00Z", Kind::kText, 0},
+      {"2001-12-14 24:00:00", Kind::kText, 0},
+      {"2001-12-14T23:60:00Z", Kind::kText, 0},
+      {"2001-12-14T23:59:60Z", Kind::kText, 0},
+      {"2001-12-14T23:59:59+24:00", Kind::kText, 0},
+      {"2001-12-14T23:59:59-00:60", Kind::kText, 0},
+      {"2001-12-14T23:59:59+23:59", Kind::kTime, 0},
+      {"2001-12-14 1:02:3", Kind::kTime, 0},
       {"2001-12-14T21:59:43+5:00", Kind::kText, 0},
       {"hello", Kind::kText, 0},
   };
@@ -134,6 +145,37 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
   EXPECT_EQ(static_cast<int64_t>(ResolvePlain("-9223372036854775808").bits),
             std::numeric_limits<int64_t>::min());
   EXPECT_EQ(ResolvePlain("18446744073709551615").bits, 18446744073709551615u);
+}
+
+// A decimal beyond the range of a double is an infinity when it is too large and zero when it is
+// too small, however it is written.
+TEST(ParseFloatTest, OutOfRangeByMagnitude) {
+  const std::string zeros(400, '0');
+  const struct {
+    std::string text;
+    double value;
+  } cases[] = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e400", kInf},
+      {"-1e400", -kInf},
+      {"0." + zeros + "1", 0.0},
+      {"0." + zeros + "1e10", 0.0},
+      {"1" + zeros, kInf},
+      {"1" + zeros + "e-10", kInf},
+      {"4.9e-324", 4.9e-324},  // the smallest subnormal still reads
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12) + "... (" + std::to_string(c.text.size()) + " bytes)");
+    const Scalar plain = ResolvePlain(c.text);
+    ASSERT_EQ(plain.kind, Kind::kFloat) << KindName(plain.kind);
+    const auto value = std::bit_cast<double>(plain.bits);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(std::signbit(value), std::signbit(c.value));
+    Scalar tagged;
+    ASSERT_TRUE(ResolveTagged(Tag::kFloat, c.text, tagged));
+    EXPECT_EQ(tagged.bits, plain.bits);
+  }
 }
 
 TEST(ParseTimeTest, InstantAndZone) {
@@ -237,6 +279,11 @@ TEST(DecodeBase64Test, ValidAndInvalid) {
       {"aGVsbA=A", false, ""},
       {"a*==", false, ""},
       {"aGVsbB==", false, ""},  // leftover bits not zero
+      {"YQ==", true, "a"},
+      // Padding stands for the one or two bytes missing from a last group: never more.
+      {"====", false, ""},
+      {"aGVs====", false, ""},
+      {"a===", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/scalar.hpp"
@@ -192,6 +193,21 @@ TEST(ReaderErrorTest, RejectedFilesSayWhyAndWhere) {
        "While parsing config: line 1, column 4: character not allowed in YAML"},
       {"a: [1, 2\n",
        "While parsing config: line 2, column 1: flow sequence without a closing bracket"},
+      {"v: !!binary ====\n", "While parsing config: line 1, column 13: invalid !!binary value"},
+      // Columns count characters, not bytes.
+      {"\xc3\xa9: \x1b\n",
+       "While parsing config: line 1, column 4: control character U+001B is not allowed"},
+      {"k: \xf0\x9f\x98\x80 \xff\n", "While parsing config: line 1, column 6: invalid UTF-8"},
+      {"\xc3\xa9: !!int x\n",
+       "While parsing config: line 1, column 10: cannot read \"x\" as tag:yaml.org,2002:int"},
+      // A carriage return alone breaks the line, as it does for the parser; before a line feed
+      // it is part of the one break.
+      {"a: 1\rb: \x1b\n",
+       "While parsing config: line 2, column 4: control character U+001B is not allowed"},
+      {"a: 1\r\nb: \x1b\n",
+       "While parsing config: line 2, column 4: control character U+001B is not allowed"},
+      {"a: 1\rb: !!int x\n",
+       "While parsing config: line 2, column 10: cannot read \"x\" as tag:yaml.org,2002:int"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -341,6 +357,42 @@ TEST(ReaderEncodingTest, WideEncodingsAreDecoded) {
             "While parsing config: input is UTF-16 but its length is not a whole number of units");
   EXPECT_EQ(LoadError(std::string("\xFF\xFE\x00\xD8k\x00", 6)),
             "While parsing config: invalid UTF-16 at byte 2");
+  // Surrogates and code points at the edges of their ranges, after "k: " and a byte order mark.
+  auto units = [](std::vector<uint32_t> values, int unit) {
+    std::vector<uint32_t> all = {0xFEFF, 'k', ':', ' '};
+    all.insert(all.end(), values.begin(), values.end());
+    std::string out;
+    for (uint32_t v : all) {
+      for (int k = 0; k < unit; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    }
+    return out;
+  };
+  const struct {
+    std::vector<uint32_t> values;
+    int unit;
+    std::string result;  // the value, or the error
+  } wide[] = {
+      {{0xD7FF}, 2, "\xED\x9F\xBF"},
+      {{0xE000}, 2, "\xEE\x80\x80"},
+      {{0xDBFF, 0xDFFF}, 2, "\xF4\x8F\xBF\xBF"},
+      {{0xD800, 0xE000}, 2, "While parsing config: invalid UTF-16 at byte 8"},
+      {{0xD800, 0xD800, 0xDC00}, 2, "While parsing config: invalid UTF-16 at byte 8"},
+      {{0xDC00}, 2, "While parsing config: invalid UTF-16 at byte 8"},
+      {{'a', 0xD800}, 2, "While parsing config: invalid UTF-16 at byte 10"},
+      {{0x10FFFF}, 4, "\xF4\x8F\xBF\xBF"},
+      {{0x110000}, 4, "While parsing config: invalid UTF-32 at byte 16"},
+      {{0xD800}, 4, "While parsing config: invalid UTF-32 at byte 16"},
+  };
+  for (const auto& c : wide) {
+    const std::string bytes = units(c.values, c.unit);
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    Config cfg;
+    if (auto err = cfg.LoadBytes(bytes)) {
+      EXPECT_EQ(err->message, c.result);
+    } else {
+      EXPECT_EQ(cfg.Lookup("k").AsText(), c.result);
+    }
+  }
   auto utf8Bom = LoadOk("\xEF\xBB\xBFk: v\n");
   EXPECT_EQ(utf8Bom->Lookup("k").AsText(), "v");
 }
@@ -396,6 +448,29 @@ TEST(ReaderLimitsTest, NestingDeeperThanTheLimitIsRefused) {
   std::string deep = "a: &a " + std::string(600, '[') + std::string(600, ']') + "\n" + "b: &b " +
                      std::string(600, '[') + "*a" + std::string(600, ']') + "\n";
   EXPECT_NE(LoadError(deep).find("nesting deeper than 1000 levels"), std::string::npos);
+  // An alias lands as deep as the place it stands plus the height of what it stands for: the
+  // root mapping, 399 sequences and an alias of 600 nested sequences make 1,000 levels.
+  const std::string anchor = "a: &a " + std::string(600, '[') + std::string(600, ']') + "\n";
+  LoadOk(anchor + "b: " + std::string(399, '[') + "*a" + std::string(399, ']') + "\n");
+  EXPECT_NE(LoadError(anchor + "b: " + std::string(400, '[') + "*a" + std::string(400, ']') + "\n")
+                .find("line 2, column 405: nesting deeper than 1000 levels"),
+            std::string::npos);
+}
+
+TEST(ReaderLimitsTest, TenMillionValuesLoadOneMoreDoesNot) {
+  // Every node counts, keys and collections too, and an alias as all that it stands for. The
+  // root: 1. "t" and its list of 999 texts: 1 + 1,000. "u" and its list of 9,998 aliases of t:
+  // 1 + 1 + 9,998,000. That makes 9,999,004; "p" and its list of 994 texts make 10,000,000.
+  auto list = [](const std::string& item, size_t count) {
+    std::string out = "[" + item;
+    for (size_t i = 1; i < count; ++i) out += ", " + item;
+    return out + "]\n";
+  };
+  const std::string yaml = "t: &t " + list("x", 999) + "u: " + list("*t", 9998) + "p: ";
+  auto cfg = LoadOk(yaml + list("x", 994));
+  EXPECT_EQ(cfg->Lookup("u.9997.998").AsText(), "x");
+  EXPECT_NE(LoadError(yaml + list("x", 995)).find("more than 10000000 values after expanding"),
+            std::string::npos);
 }
 
 TEST(ReaderLimitsTest, HugeScalarLoads) {

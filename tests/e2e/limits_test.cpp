@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -22,6 +23,7 @@
 
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kOneRouter = "http:\n  routers:\n    app1:\n      rule: /one\n";
@@ -36,6 +38,7 @@ struct LimitCase {
   Outcome port3001;
   Outcome port3002;
   const char* failure;  // the end of the error line of a server that fails
+  int held = 0;         // connections to 3001 held open at once, each of which must be answered
 };
 
 void PrintTo(const LimitCase& limits, std::ostream* out) { *out << limits.name; }
@@ -86,6 +89,28 @@ TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
     ASSERT_TRUE(reply.has_value()) << port;
     EXPECT_NE(reply->find("\r\n\r\n" + host + "/test1 OK\n"), std::string::npos) << *reply;
   }
+  if (limits.held > 0) {
+    // Keep-alive: each connection holds its descriptor in the server to the end.
+    std::vector<std::unique_ptr<test::Client>> clients;
+    for (int i = 0; i < limits.held; ++i) {
+      clients.push_back(std::make_unique<test::Client>(3001));
+      ASSERT_TRUE(clients.back()->Connected()) << i;
+      clients.back()->Send("GET / HTTP/1.1\r\nHost: held\r\n\r\n");
+    }
+    // The Date value, the only part that changes, has a fixed length.
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 9\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n\r\nheld/ OK\n";
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    int answered = 0;
+    for (const auto& client : clients) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      const std::string got = client->Read(reply.size(), std::max(left, milliseconds(1)));
+      if (got.size() == reply.size() && got.ends_with("\r\n\r\nheld/ OK\n")) ++answered;
+    }
+    EXPECT_EQ(answered, limits.held) << program.Stderr();
+  }
   // Still running, though no server may be left.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(program.Exited()) << program.Stderr();
@@ -127,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Workers take no more than a share of the limit, so connections find descriptors.
         LimitCase{"Files16", {"--nofile=16"}, 0, Outcome::kServes, Outcome::kServes, ""},
         LimitCase{"Files64", {"--nofile=64"}, 0, Outcome::kServes, Outcome::kServes, ""},
+        // The soft limit is raised to the hard one: far more connections than 64 descriptors.
+        LimitCase{
+            "Files64Of4096", {"--nofile=64:4096"}, 0, Outcome::kServes, Outcome::kServes, "", 100},
         // One thread, the process itself: no server task starts.
         LimitCase{"Threads1",
                   {"--nproc=1"},

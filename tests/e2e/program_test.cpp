@@ -177,6 +177,11 @@ TEST_F(ProgramTest, BrokenConfigurationIsReportedAndEndsAtOnce) {
        "config.yaml",
        "http:\n  routers:\n    app1:\n      priority: 10\n",
        {"app1:", "Recovered: router field \"http.routers.app1.priority\" is integer, not text"}},
+      // The bare name is the last one tried, and read as YAML too.
+      {"bare file name",
+       "config",
+       "http:\n  routers:\n    app1:\n      priority: 10\n",
+       {"app1:", "Recovered: router field \"http.routers.app1.priority\" is integer, not text"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

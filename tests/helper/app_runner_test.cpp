@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -98,6 +99,8 @@ TEST(AppRunnerTest, FailingBodyIsReportedAndRunnerReturns) {
   } rows[] = {
       {"throw", "cleared\nbefore failure\nRecovered: boom second line\n"},
       {"throw-other", "cleared\nRecovered: unknown failure\n"},
+      // A carriage return would let the rest of the text overwrite the line on a terminal.
+      {"throw-cr", "cleared\nRecovered: hidden shown  next\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
@@ -143,6 +146,26 @@ TEST(AppRunnerTest, ClearIsNotRunFromEmptyOrRelativePathEntries) {
     ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
     EXPECT_FALSE(probe.ClearRan());
     EXPECT_EQ(probe.process->Stdout(), "before failure\nRecovered: boom second line\n");
+  }
+}
+
+// A "clear" earlier on PATH that cannot be run does not hide the one after it.
+TEST(AppRunnerTest, ClearIsFoundPastEntriesThatAreNotPrograms) {
+  const struct {
+    const char* name;
+    bool directory;  // else a file without execute permission
+  } rows[] = {{"directory", true}, {"file that may not be run", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Probe probe;
+    if (row.directory) {
+      std::filesystem::create_directories(probe.dir.Path() + "/early/clear");
+    } else {
+      probe.dir.Write("early/clear", kFakeClear, 0644);
+    }
+    probe.Start("throw", probe.dir.Path() + "/early:BIN");
+    ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
+    EXPECT_EQ(probe.process->Stdout(), "cleared\nbefore failure\nRecovered: boom second line\n");
   }
 }
 

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
       base::PrintLine("before failure");
       throw std::runtime_error("boom\nsecond line");
     }
+    if (mode == "throw-cr") throw std::runtime_error("hidden\rshown\r\nnext");
     if (mode == "throw-other") throw 42;
     if (mode == "slow") {
       base::PrintLine("body started");

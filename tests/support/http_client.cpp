@@ -4,16 +4,26 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 
 namespace test {
 
-Client::Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+Client::Client(int port) : Client(port, 0) {}
+
+Client::Client(int port, int bufferBytes) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0) return;
+  if (bufferBytes > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    const timeval wait{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -25,12 +35,14 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Client::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+std::size_t Client::Send(std::string_view bytes) {
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    const ssize_t sent = ::send(fd_, bytes.data() + total, bytes.size() - total, MSG_NOSIGNAL);
+    if (sent <= 0) break;
+    total += static_cast<std::size_t>(sent);
   }
+  return total;
 }
 
 void Client::ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
@@ -53,6 +65,54 @@ std::string Client::Read(std::size_t count, std::chrono::milliseconds timeout) {
     got.append(buffer, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+std::string Client::ReadSlowly(std::size_t piece, std::chrono::microseconds pause,
+                               const std::function<void()>& afterPiece,
+                               std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string buffer(piece, '\0');
+  while (!closed_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    got.append(buffer, 0, static_cast<std::size_t>(n));
+    if (afterPiece) afterPiece();
+    std::this_thread::sleep_for(pause);
+  }
+  return got;
+}
+
+Client::Sending Client::SendUntilCut(std::string_view chunk, std::chrono::milliseconds pause,
+                                     std::chrono::milliseconds timeout) {
+  Sending sending;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  std::size_t offset = 0;  // into `chunk`, after a partial send
+  while (!sending.cut) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd_, POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) < 0) break;
+    const ssize_t sent =
+        ::send(fd_, chunk.data() + offset, chunk.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      sending.cut = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      continue;
+    }
+    sending.accepted += static_cast<std::size_t>(sent);
+    offset = (offset + static_cast<std::size_t>(sent)) % chunk.size();
+    if (offset == 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  sending.took = std::chrono::steady_clock::now() - start;
+  return sending;
 }
 
 std::optional<std::string> Exchange(int port, std::string_view request,

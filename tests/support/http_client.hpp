@@ -5,10 +5,14 @@
 //   std::string reply = client.Read(expectedSize);
 //
 //   std::optional<std::string> reply = test::Exchange(port, request, std::chrono::seconds(5));
+//
+//   test::Client slow(port, 4096);  // a peer behind a slow link: small socket buffers
+//   std::string replies = slow.ReadSlowly(4096, std::chrono::milliseconds(1));
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +23,18 @@ namespace test {
 class Client {
  public:
   explicit Client(int port);
+  // With receive and send buffers of `bufferBytes`, set before connecting so that the window the
+  // peer sees is small from the start; a send waits at most 10 s for room.
+  Client(int port, int bufferBytes);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool Connected() const { return connected_; }
 
-  // Sends all of `bytes`, or as much as the peer takes before the connection fails.
-  void Send(std::string_view bytes);
+  // Sends all of `bytes`, or as much as the peer takes before the connection fails; returns how
+  // much that was.
+  std::size_t Send(std::string_view bytes);
 
   // Ends the sending side (the peer reads the end of the stream); replies can still be read.
   void ShutdownSending();
@@ -35,8 +43,26 @@ class Client {
   std::string Read(std::size_t count = std::string::npos,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // Reads like Read until the peer closes or `timeout` passes, as a slow reader does: at most
+  // `piece` bytes at a time with `pause` after each. `afterPiece`, when set, runs after each piece,
+  // so the client can keep sending while replies come in.
+  std::string ReadSlowly(std::size_t piece, std::chrono::microseconds pause,
+                         const std::function<void()>& afterPiece = nullptr,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Whether the peer has closed (or the connection failed) during a Read.
   bool Closed() const { return closed_; }
+
+  struct Sending {
+    std::size_t accepted = 0;  // bytes the connection took
+    bool cut = false;          // a send failed: the peer reset or closed the connection
+    std::chrono::steady_clock::duration took{};
+  };
+  // Sends `chunk` (not empty) again and again, with `pause` after each, until the connection is cut
+  // or `timeout` passes; never waits for room past the timeout. Callable while another thread
+  // reads.
+  Sending SendUntilCut(std::string_view chunk, std::chrono::milliseconds pause,
+                       std::chrono::milliseconds timeout);
 
  private:
   int fd_;

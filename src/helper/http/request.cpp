@@ -265,9 +265,8 @@ std::string_view LineAt(std::string_view data, std::size_t begin, std::size_t li
 
 ParseResult Refused(Refusal refusal) { return {ParseStatus::kRefused, 0, refusal}; }
 
-// The offset of the request line: empty lines before it are skipped.
-std::size_t SkipEmptyLines(std::string_view data) {
-  std::size_t start = 0;
+// The offset of the request line: empty lines before it are skipped, from `start` on.
+std::size_t SkipEmptyLines(std::string_view data, std::size_t start) {
   while (start < data.size()) {
     if (data[start] == '\n') {
       ++start;
@@ -336,7 +335,10 @@ bool IsFieldValueByte(char c) {
 }
 
 ParseResult ParseRequest(std::string_view data, Request& request, HeadScan& scan) {
-  const std::size_t start = SkipEmptyLines(data);
+  // Each search goes on where the last one stopped, so that a head arriving in many small pieces
+  // costs its length, not its length times the number of pieces.
+  const std::size_t start = SkipEmptyLines(data, scan.emptyLinesEnd);
+  scan.emptyLinesEnd = start;
   const std::string_view window = data.substr(0, std::min(data.size(), kMaxHeadBytes));
   if (start >= window.size()) {
     if (data.size() >= kMaxHeadBytes) return Refused(Refusal::kHeadTooLarge);
@@ -352,7 +354,9 @@ ParseResult ParseRequest(std::string_view data, Request& request, HeadScan& scan
 
   // A faulty request line is refused as soon as it is complete, without waiting for the head.
   if (!scan.requestLineChecked) {
-    const void* found = std::memchr(window.data() + start, '\n', window.size() - start);
+    const std::size_t from = std::max(start, scan.requestLineSearched);
+    const void* found = std::memchr(window.data() + from, '\n', window.size() - from);
+    scan.requestLineSearched = window.size();
     if (found != nullptr) {
       const auto lineFeed =
           static_cast<std::size_t>(static_cast<const char*>(found) - window.data());

@@ -69,7 +69,9 @@ struct ParseResult {
 // Progress of ParseRequest over a growing buffer, so that bytes already searched are not searched
 // again. Start each request with a fresh HeadScan; the result never depends on it.
 struct HeadScan {
+  std::size_t emptyLinesEnd = 0;  // the empty lines before the request line end here, or later
   std::size_t nextLineFeed = 0;
+  std::size_t requestLineSearched = 0;  // no line feed ends the request line before this
   bool requestLineChecked = false;
 };
 

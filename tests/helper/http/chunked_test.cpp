@@ -48,6 +48,7 @@ TEST(ChunkedSkipperTest, Table) {
       {"5\r\nhelloX", Status::kMalformed, 9},
       {"5\rX", Status::kMalformed, 3},
       {"5;\x01\r\n", Status::kMalformed, 3},
+      {"0000000000000005\r\nhello\r\n0\r\n\r\n", Status::kDone, 30},  // 16 digits at most
       {"00000000000000001\r\n", Status::kMalformed, 17},
       // Every line of the framing ends in CRLF; a bare LF is a fault wherever it stands.
       {"5\nhello\n0\n\n", Status::kMalformed, 2},

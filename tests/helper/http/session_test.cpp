@@ -48,6 +48,12 @@ Outcome Drive(std::string_view input, std::size_t piece = std::string_view::npos
   return outcome;
 }
 
+// `start`, then filler bytes, then `end`: `total` bytes in all.
+std::string Padded(std::string_view start, std::size_t total, std::string_view end) {
+  return std::string(start) + std::string(total - start.size() - end.size(), 'a') +
+         std::string(end);
+}
+
 struct Case {
   std::string_view name;
   std::string request;
@@ -69,6 +75,12 @@ std::vector<Case> RoutingCases() {
       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT "\r\nh/test2 OK\n";
   const std::string test2Close = "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT
                                  "Connection: close\r\n\r\nh/test2 OK\n";
+  // With "/test1 OK\n" after them, bodies of 2,048 and 2,049 bytes.
+  const std::string host2038(2038, 'h');
+  const std::string host2039(2039, 'h');
+  const std::string next10 = "GET /test1 HTTP/1.0\r\n\r\n";
+  const std::string test1Of10 =
+      "HTTP/1.0 200 OK\r\n" DATE "Content-Length: 10\r\n" TEXT "\r\n/test1 OK\n";
   return {
       {"root with an address host", "GET / HTTP/1.1\r\nHost: 192.168.1.20:3001\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 22\r\n" TEXT "\r\n192.168.1.20:3001/ OK\n"},
@@ -211,6 +223,90 @@ std::vector<Case> RoutingCases() {
       {"a second expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue, x\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\n" DATE "Content-Length: 0\r\nConnection: close\r\n\r\n",
        true},
+      // The limits, in their documented numbers. A head of 1,052,672 bytes is read.
+      {"head of exactly 1,052,672 bytes",
+       Padded("GET / HTTP/1.1\r\nHost: h\r\nX: ", 1'052'672, "\r\n\r\n"),
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "\r\nh/ OK\n"},
+      // A body of up to 262,144 bytes is read and dropped; the connection goes on after it.
+      {"body of exactly 262,144 bytes, then the next request",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 262144\r\n\r\n" +
+           std::string(262'144, 'b') + next,
+       test2 + test1},
+      {"body of 262,145 bytes ends the connection",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n" +
+           std::string(262'145, 'b') + next,
+       test2Close, true},
+      // Chunked, every byte of the framing counts: 7 + 262,130 + 2 + 5 = 262,144.
+      {"chunked body of exactly 262,144 bytes, then the next request",
+       chunked + "3fff2\r\n" + std::string(262'130, 'b') + "\r\n0\r\n\r\n" + next, test2 + test1},
+      {"chunked body of 262,145 bytes ends the connection",
+       chunked + "3fff3\r\n" + std::string(262'131, 'b') + "\r\n0\r\n\r\n" + next, test2Close,
+       true},
+      // A reply body of up to 2,048 bytes is sent with its length.
+      {"body of exactly 2,048 bytes has a length",
+       "GET /test1 HTTP/1.1\r\nHost: " + host2038 + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 2048\r\n" TEXT "\r\n" + host2038 +
+           "/test1 OK\n"},
+      {"body of 2,049 bytes chunked on 1.1",
+       "GET /test1 HTTP/1.1\r\nHost: " + host2039 + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE TEXT "Transfer-Encoding: chunked\r\n\r\n801\r\n" + host2039 +
+           "/test1 OK\n\r\n0\r\n\r\n"},
+      {"body of exactly 2,048 bytes keeps a 1.0 connection",
+       "GET /test1 HTTP/1.0\r\nConnection: keep-alive\r\nHost: " + host2038 + "\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" DATE "Content-Length: 2048\r\n" TEXT "Connection: keep-alive\r\n\r\n" +
+           host2038 + "/test1 OK\n"},
+      {"body of 2,049 bytes close-delimited on 1.0",
+       "GET /test1 HTTP/1.0\r\nConnection: keep-alive\r\nHost: " + host2039 + "\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" DATE TEXT "\r\n" + host2039 + "/test1 OK\n", true},
+      {"HEAD of a 2,049-byte body keeps a 1.0 connection",
+       "HEAD /test1 HTTP/1.0\r\nConnection: keep-alive\r\nHost: " + host2039 + "\r\n\r\n" + next10,
+       "HTTP/1.0 200 OK\r\n" DATE TEXT "Connection: keep-alive\r\n\r\n" + test1Of10, true},
+      // Field names and the tokens of Connection, Transfer-Encoding and Expect are
+      // case-insensitive.
+      {"Connection: Close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n" + next,
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
+       true},
+      {"field names in any case",
+       "POST /test2 HTTP/1.1\r\nHOST: h\r\ncontent-LENGTH: 5\r\n\r\nx y z" + next, test2 + test1},
+      {"transfer coding in any case",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\ntransfer-encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+       "\r\n" +
+           next,
+       test2 + test1},
+      {"expectation in any case",
+       "POST / HTTP/1.1\r\nHost: h\r\nEXPECT: 100-Continue\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
+       true},
+      {"Host with an underscore", "GET / HTTP/1.1\r\nHost: my_host:3001\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 17\r\n" TEXT "\r\nmy_host:3001/ OK\n"},
+      {"Host in brackets", "GET / HTTP/1.1\r\nHost: [::1]:3001\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 15\r\n" TEXT "\r\n[::1]:3001/ OK\n"},
+      {"absolute form with a bracketed host",
+       "GET http://[::1]:3001/test1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 20\r\n" TEXT "\r\n[::1]:3001/test1 OK\n"},
+      {"tab and obs-text in a field value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\tb\xff\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "\r\nh/ OK\n"},
+      {"obs-text in the target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
+      // HTTP/1.0 keep-alive through the replies that frame themselves differently.
+      {"HTTP/1.0 keep-alive HEAD redirect",
+       "HEAD //test1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next10,
+       "HTTP/1.0 301 Moved Permanently\r\nLocation: /test1\r\n" DATE
+       "Connection: keep-alive\r\n\r\n" +
+           test1Of10,
+       true},
+      {"HTTP/1.0 keep-alive refused expectation",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: teapot\r\n\r\n" + next10,
+       "HTTP/1.0 417 Expectation Failed\r\n" DATE "Content-Length: 0\r\n\r\n", true},
+      // A 1.0 client does not wait for 100 Continue: its body follows, and is read.
+      {"HTTP/1.0 keep-alive with 100-continue",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: "
+       "5\r\n\r\nhello" +
+           next10,
+       "HTTP/1.0 200 OK\r\n" DATE "Content-Length: 5\r\n" TEXT
+       "Connection: keep-alive\r\n\r\n/ OK\n" +
+           test1Of10,
+       true},
+      {"tab after a chunk size", chunked + "5\t\r\nhello\r\n0\r\n\r\n" + next, test2 + test1},
   };
 }
 
@@ -274,6 +370,38 @@ std::vector<Case> RefusalCases() {
        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\nUnsupported transfer encoding",
        true},
+      {"port not digits", "GET http://h:8o/ HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"percent sign in an absolute-form host", "GET http://h%41/ HTTP/1.1\r\nHost: h\r\n\r\n", bad,
+       true},
+      {"port without a host", "GET http://:80/ HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"bracketed host, port not digits", "GET http://[::1]:8o/ HTTP/1.1\r\nHost: h\r\n\r\n", bad,
+       true},
+      {"text after a bracketed host", "GET http://[::1]x/ HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"empty brackets", "GET http://[]/ HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"bracket inside a host", "GET http://a]b/ HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"malformed escape in absolute form", "GET http://h/%zz HTTP/1.1\r\nHost: h\r\n\r\n", bad,
+       true},
+      {"scheme not starting with a letter", "GET 1http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", bad,
+       true},
+      {"scheme with an underscore", "GET h_p://h/ HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"absolute form without a Host field", "GET http://h/ HTTP/1.1\r\n\r\n",
+       REFUSED("400 Bad Request: missing required Host header"), true},
+      {"DEL in target", "GET /a\x7f HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"minor version not a digit", "GET / HTTP/1.x\r\nHost: h\r\n\r\n", bad, true},
+      {"major version not a digit", "GET / HTTP/x.1\r\nHost: h\r\n\r\n", bad, true},
+      {"version without its dot", "GET / HTTP/1,1\r\nHost: h\r\n\r\n", bad, true},
+      {"head of 1,052,673 bytes", Padded("GET / HTTP/1.1\r\nHost: h\r\nX: ", 1'052'673, "\r\n\r\n"),
+       REFUSED("431 Request Header Fields Too Large"), true},
+      // 1,052,672 bytes without the end of the head: refused without waiting for more.
+      {"unfinished head of 1,052,672 bytes",
+       Padded("GET / HTTP/1.1\r\nHost: h\r\nX: ", 1'052'672, ""),
+       REFUSED("431 Request Header Fields Too Large"), true},
+      // Empty lines before the request line count towards the limit.
+      {"empty line and a head of 1,052,671 bytes",
+       "\r\n" + Padded("GET / HTTP/1.1\r\nHost: h\r\nX: ", 1'052'671, "\r\n\r\n"),
+       REFUSED("431 Request Header Fields Too Large"), true},
+      {"1,052,672 bytes of empty lines", std::string(1'052'672, '\n'),
+       REFUSED("431 Request Header Fields Too Large"), true},
       {"head over the limit",
        "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(helper::http::kMaxHeadBytes, 'a') +
            "\r\n\r\n",

@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,8 +90,6 @@ TEST_F(ServerFixture, KeepAliveAndPipelining) {
   EXPECT_TRUE(client.Closed());
 }
 
-// A connection that has gone quiet after a reply waits without reading; whatever comes next,
-// in whatever pieces and at whatever moment, must wake it.
 // A client that ends its side right after its requests, so that the end of the stream arrives
 // with them, gets every reply and then the server's close: the connection is not left open.
 TEST_F(ServerFixture, PeerThatEndsItsSideIsAnsweredAndClosed) {
@@ -102,6 +105,8 @@ TEST_F(ServerFixture, PeerThatEndsItsSideIsAnsweredAndClosed) {
   }
 }
 
+// A connection that has gone quiet after a reply waits without reading; whatever comes next,
+// in whatever pieces and at whatever moment, must wake it.
 TEST_F(ServerFixture, QuietConnectionWakesForEveryShapeOfInput) {
   Client client(port_);
   ASSERT_TRUE(client.Connected());
@@ -180,6 +185,141 @@ TEST_F(ServerFixture, RefusalArrivesWholeThoughTheClientIsStillSending) {
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
   EXPECT_TRUE(client.Closed());
   sender.join();
+}
+
+// A reply too long to be held back: chunked on HTTP/1.1, delimited by the close on HTTP/1.0.
+std::string LongReply(std::string_view version, std::string_view body,
+                      std::string_view extra = "") {
+  std::string reply = std::string(version) +
+                      " 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                      std::string(extra);
+  if (version == "HTTP/1.0") return reply + "\r\n" + std::string(body);
+  std::ostringstream size;
+  size << std::hex << body.size();
+  return reply + "Transfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + std::string(body) +
+         "\r\n0\r\n\r\n";
+}
+
+// NoDate for replies of megabytes: every "Date: " value up to its line end becomes "DATE".
+std::string NoDates(std::string text) {
+  for (std::size_t at = text.find("\r\nDate: "); at != std::string::npos;
+       at = text.find("\r\nDate: ", at + 1)) {
+    const std::size_t value = at + 8;
+    const std::size_t end = text.find("\r\n", value);
+    if (end == std::string::npos) break;
+    text.replace(value, end - value, "DATE");
+  }
+  return text;
+}
+
+// Empty when `got` is `expected`; otherwise where they part, without printing megabytes.
+std::string Difference(const std::string& got, const std::string& expected) {
+  if (got == expected) return {};
+  const auto split = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  const auto at = static_cast<std::size_t>(split.first - got.begin());
+  return "got " + std::to_string(got.size()) + " bytes, expected " +
+         std::to_string(expected.size()) + "; they part at byte " + std::to_string(at) +
+         ": got \"" + got.substr(at, 40) + "\", expected \"" + expected.substr(at, 40) + "\"";
+}
+
+// The most that a connection's two socket buffers, the sender's and the receiver's, may grow to.
+std::size_t LargestSocketBuffers() {
+  std::size_t total = 0;
+  for (const char* name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(name);
+    std::size_t low = 0;
+    std::size_t initial = 0;
+    std::size_t most = 0;
+    in >> low >> initial >> most;
+    total += most > 0 ? most : std::size_t{64} << 20;
+  }
+  return total;
+}
+
+// What the client does while it reads the replies.
+enum class WhileReading {
+  kNothing,
+  kChatter,    // sends 1 KiB after each piece it has read
+  kFlood,      // sends as fast as the connection takes, until it is cut
+  kFastFlood,  // the same with the system's socket buffers, which take far more at a time
+  kTrickle,    // sends 1 KiB every 20 ms, until the connection is cut
+};
+
+struct SlowReaderCase {
+  const char* name;
+  std::string request;   // sent first, whole
+  std::string expected;  // every reply, Date values as "DATE", before the server's close
+  WhileReading sending;
+};
+
+// A client behind a slow link: socket buffers of a few KiB, replies read in small pieces with
+// pauses. Every reply arrives whole before the server's close, though the client keeps sending
+// after the request that closes the connection; a client that does not stop is cut once the
+// server has drained 1 MiB of it, or after about a second, and not before.
+TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
+  constexpr std::size_t kDrainLimit = std::size_t{1024} * 1024;
+  const std::string refused =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  const std::string badRequest = "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n";
+  const std::string closeHost(200'000, 'c');
+  const std::string pipelineHost(900'000, 'p');
+  // More than the server's socket takes at once, so that replies wait in the server.
+  std::string pipelined;
+  std::string pipelinedReplies;
+  for (int i = 0; i < 8; ++i) {
+    const char* last = i == 7 ? "Connection: close\r\n" : "";
+    pipelined += "GET /test1 HTTP/1.1\r\nHost: " + pipelineHost + "\r\n" + last + "\r\n";
+    pipelinedReplies += LongReply("HTTP/1.1", pipelineHost + "/test1 OK\n", last);
+  }
+  const SlowReaderCase cases[] = {
+      {"reply then close, the client sending on",
+       "GET /test1 HTTP/1.1\r\nHost: " + closeHost + "\r\nConnection: close\r\n\r\n",
+       LongReply("HTTP/1.1", closeHost + "/test1 OK\n", "Connection: close\r\n"),
+       WhileReading::kChatter},
+      {"reply delimited by the close, the client sending on",
+       "GET /test2 HTTP/1.0\r\nHost: " + closeHost + "\r\n\r\n",
+       LongReply("HTTP/1.0", closeHost + "/test2 OK\n"), WhileReading::kChatter},
+      {"eight large pipelined replies", pipelined, pipelinedReplies, WhileReading::kNothing},
+      {"refused, then a flood", badRequest, refused, WhileReading::kFlood},
+      {"refused, then a fast flood", badRequest, refused, WhileReading::kFastFlood},
+      {"refused, then a trickle", badRequest, refused, WhileReading::kTrickle},
+  };
+  for (const SlowReaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_, c.sending == WhileReading::kFastFlood ? 0 : 4096);
+    ASSERT_TRUE(client.Connected());
+    std::atomic<bool> requestSent{false};
+    Client::Sending sending;
+    std::thread sender([&] {
+      client.Send(c.request);
+      requestSent = true;
+      if (c.sending == WhileReading::kFlood || c.sending == WhileReading::kFastFlood) {
+        sending = client.SendUntilCut(std::string(16 * 1024, 'f'), 0ms, 10s);
+      } else if (c.sending == WhileReading::kTrickle) {
+        sending = client.SendUntilCut(std::string(1024, 't'), 20ms, 10s);
+      }
+    });
+    const std::string chatter(1024, 'x');
+    const std::string got = client.ReadSlowly(4096, 200us, [&] {
+      if (c.sending == WhileReading::kChatter && requestSent) client.Send(chatter);
+    });
+    sender.join();
+    EXPECT_EQ(Difference(NoDates(got), c.expected), "");
+    EXPECT_TRUE(client.Closed());
+    if (c.sending == WhileReading::kFlood || c.sending == WhileReading::kFastFlood) {
+      EXPECT_TRUE(sending.cut);
+      // The server drains 1 MiB before it cuts, unless a second passes first; the small buffers
+      // hold little more, so a cut that comes too early shows.
+      EXPECT_TRUE(sending.accepted >= kDrainLimit || sending.took >= 1s) << sending.accepted;
+      // Beyond 1 MiB (and one read) the connection took only what its buffers hold; large ones
+      // take the flood fast enough to show a server that drains on for the whole second.
+      EXPECT_LE(sending.accepted, kDrainLimit + 64 * 1024 + LargestSocketBuffers());
+    } else if (c.sending == WhileReading::kTrickle) {
+      EXPECT_TRUE(sending.cut) << sending.accepted;
+      EXPECT_GE(sending.took, 500ms);
+    }
+  }
 }
 
 TEST_F(ServerFixture, IdleConnectionsAndCurlAgree) {
@@ -287,7 +427,8 @@ TEST(StartTestHTTPServerTest, RunningLineThenErrorOrService) {
 }
 
 // With the open-file limit forced low, running out of descriptors is logged with a pause that
-// doubles, and serving resumes by itself once descriptors are free again.
+// doubles up to a second, serving resumes by itself once descriptors are free again, and the next
+// run of failures starts again from the shortest pause.
 TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checker built with it probes object types through a pipe, which
@@ -297,29 +438,56 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   test::Process process(Options({HTTP_SERVER_PROBE, "limit", "24"}));
   ASSERT_TRUE(process.WaitForStdout("\n", 5s));
   const int port = std::stoi(process.Stdout());
-  std::vector<std::unique_ptr<Client>> hogs;
-  for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<Client>(port));
-  ASSERT_TRUE(process.WaitForStderr("; retrying in 40ms\n", 5s)) << process.Stderr();
-  hogs.clear();  // the server sees the peers close and frees their descriptors
-
-  Client client(port);
-  client.Send("GET / HTTP/1.1\r\nHost: back\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(client.Read().find("\r\n\r\nback/ OK\n"), std::string::npos);
-  process.Signal(SIGKILL);
-  ASSERT_TRUE(process.WaitExit(5s));
-
   const std::regex line =
       test::LogLine("http: Accept error: accept tcp \\[::\\]:" + std::to_string(port) +
                     ": accept4: too many open files; retrying in (\\d+m?s)");
-  std::vector<std::string> delays;
-  for (const std::string& text : test::Lines(process.Stderr())) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    delays.push_back(match[1]);
-  }
-  ASSERT_GE(delays.size(), 4U);
-  const std::vector<std::string> start(delays.begin(), delays.begin() + 4);
-  EXPECT_EQ(start, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+  // The pause of each line logged so far; a line of another kind stands as it is.
+  auto delays = [&] {
+    std::vector<std::string> found;
+    for (const std::string& text : test::Lines(process.Stderr())) {
+      std::smatch match;
+      found.push_back(std::regex_match(text, match, line) ? match[1].str() : text);
+    }
+    return found;
+  };
+  // Waits until `done(delays)` holds.
+  auto waitFor = [&](const std::function<bool(const std::vector<std::string>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(delays())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto served = [&](const std::string& host) {
+    Client client(port);
+    client.Send("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    return client.Read(std::string::npos, 10s).find("\r\n\r\n" + host + "/ OK\n") !=
+           std::string::npos;
+  };
+
+  std::vector<std::unique_ptr<Client>> hogs;
+  for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<Client>(port));
+  // Ten pauses: up to the cap and one more at it.
+  ASSERT_TRUE(waitFor([](const std::vector<std::string>& now) { return now.size() >= 10; }))
+      << process.Stderr();
+  hogs.clear();  // the server sees the peers close and frees their descriptors
+  EXPECT_TRUE(served("back"));
+  // Every failure from here on follows the accept of that client.
+  const std::size_t before = delays().size();
+  for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(waitFor([&](const std::vector<std::string>& now) { return now.size() > before; }))
+      << process.Stderr();
+  process.Signal(SIGKILL);
+  ASSERT_TRUE(process.WaitExit(5s));
+
+  const std::vector<std::string> all = delays();
+  for (const std::string& delay : all) EXPECT_TRUE(std::regex_match(delay, std::regex("\\d+m?s")));
+  ASSERT_GE(all.size(), 10U);
+  const std::vector<std::string> first(all.begin(), all.begin() + 10);
+  EXPECT_EQ(first, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
+                                             "320ms", "640ms", "1s", "1s"}));
+  EXPECT_EQ(all[before], "5ms");
 }
 
 }  // namespace
