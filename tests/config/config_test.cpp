@@ -443,6 +443,7 @@ TEST_F(ConfigFileTest, ExtensionOrderAndSkippedDirectories) {
       {{"config.YAML"}, "yaml", ""},
       {{"config.txt", "Config.yaml"}, "yaml", ""},
       {{"config/"}, "yaml", ""},
+      {{"config."}, "yaml", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files[0] + " type " + c.type);

@@ -208,6 +208,10 @@ TEST(ReaderErrorTest, RejectedFilesSayWhyAndWhere) {
        "While parsing config: line 2, column 4: control character U+001B is not allowed"},
       {"a: 1\rb: !!int x\n",
        "While parsing config: line 2, column 10: cannot read \"x\" as tag:yaml.org,2002:int"},
+      // A byte order mark is no column.
+      {"\xef\xbb\xbfk: \x1b\n",
+       "While parsing config: line 1, column 4: control character U+001B is not allowed"},
+      {"a: \xc2\x9f\n", "While parsing config: line 1, column 4: character not allowed in YAML"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -392,6 +396,16 @@ TEST(ReaderEncodingTest, WideEncodingsAreDecoded) {
     } else {
       EXPECT_EQ(cfg.Lookup("k").AsText(), c.result);
     }
+  }
+  // A file of a single character is still recognised as UTF-32.
+  EXPECT_EQ(LoadError(encode(U"a", 4, true, false)),
+            "While parsing config: line 1, column 1: the document root is not a mapping");
+  EXPECT_EQ(LoadError(encode(U"a", 4, false, false)),
+            "While parsing config: line 1, column 1: the document root is not a mapping");
+  // The first characters of the printable ranges above ASCII.
+  for (const char* first : {"\xc2\xa0", "\xee\x80\x80", "\xf0\x90\x80\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(first)));
+    EXPECT_EQ(LoadOk(std::string("k: ") + first + "\n")->Lookup("k").AsText(), first);
   }
   auto utf8Bom = LoadOk("\xEF\xBB\xBFk: v\n");
   EXPECT_EQ(utf8Bom->Lookup("k").AsText(), "v");
