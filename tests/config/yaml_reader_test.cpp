@@ -91,13 +91,15 @@ TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
 TEST(ReaderKindsTest, Values) {
   auto cfg = LoadOk(
       "i: -0x10\nu: 0xFFFFFFFFFFFFFFFF\nf: 1_000.5\nb: False\nt: 2001-12-14T21:59:43.10-05:00\n"
-      "n: .nan\nl: [1, [2, 3]]\n");
+      "n: .nan\nl: [1, [2, 3]]\nd: 1970-01-02\n");
   EXPECT_EQ(cfg->Lookup("i").AsInteger(), -16);
   EXPECT_EQ(cfg->Lookup("u").AsUnsigned(), 18446744073709551615u);
   EXPECT_EQ(cfg->Lookup("f").AsFloat(), 1000.5);
   EXPECT_FALSE(cfg->Lookup("b").AsBoolean());
   EXPECT_EQ(cfg->Lookup("b").kind(), Kind::kBoolean);
   EXPECT_EQ(cfg->Lookup("t").AsTime(), (Time{1008385183, 100000000, -18000}));
+  EXPECT_EQ(cfg->Lookup("d").AsTime(), (Time{86400, 0, 0}));
+  EXPECT_EQ(cfg->Lookup("i").AsTime(), (Time{0, 0, 0}));  // zero for another kind
   EXPECT_TRUE(std::isnan(cfg->Lookup("n").AsFloat()));
   Value l = cfg->Lookup("l");
   ASSERT_EQ(l.size(), 2u);
