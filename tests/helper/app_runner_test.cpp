@@ -44,7 +44,8 @@ struct Probe {
       resolved.replace(at, 3, dir.Path() + "/bin");
     }
     std::vector<std::string> argv = {kProbe, mode};
-    if (ignoreChildExit) argv = {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$1\"", kProbe, mode};
+    if (ignoreChildExit)
+      argv = {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$1\"", kProbe, mode};
     process = std::make_unique<test::Process>(test::ProcessOptions{
         .argv = argv, .env = {"PATH=" + resolved, "TZ=UTC"}, .cwd = dir.Path()});
   }
