@@ -490,4 +490,33 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_EQ(all[before], "5ms");
 }
 
+// Connections their clients reset, in the middle of a request, are closed at once: with room for
+// 24 descriptors, forty resets in a row still leave room for the next client.
+TEST(TestServerFaultTest, ResetConnectionsGiveTheirDescriptorsBack) {
+  test::Process process(Options({HTTP_SERVER_PROBE, "limit", "24"}));
+  ASSERT_TRUE(process.WaitForStdout("\n", 5s));
+  const int port = std::stoi(process.Stdout());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr), 1);
+  const std::string_view partial = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(partial.size()));
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(fd);
+  }
+  Client client(port);
+  client.Send("GET / HTTP/1.1\r\nHost: after\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.Read(std::string::npos, 10s).find("\r\n\r\nafter/ OK\n"), std::string::npos)
+      << process.Stderr();
+  process.Signal(SIGKILL);
+  ASSERT_TRUE(process.WaitExit(5s));
+}
+
 }  // namespace
