@@ -144,6 +144,30 @@ TEST_F(ServerFixture, QuietConnectionWakesForEveryShapeOfInput) {
   expectReplies(4);
 }
 
+// A request cut short waits in its connection's own buffer: the buffer its event loop shares
+// between connections is left empty for the next connection's request, here one that starts
+// with an empty line, as a client may send after a body.
+TEST(TestServerTest, PartialRequestLeavesNothingBehindForTheNextConnection) {
+  helper::TestServer server{0, 1};
+  const helper::http::Result<int> port = server.Listen();
+  ASSERT_TRUE(port) << port.Error();
+  std::thread accept([&server] { server.Serve(); });
+  Client first(*port);
+  ASSERT_TRUE(first.Connected());
+  first.Send("GET /test1 HTTP/1.1\r\nHost: a\r\n");
+  std::this_thread::sleep_for(100ms);  // read by the server before the next client comes
+  Client second(*port);
+  ASSERT_TRUE(second.Connected());
+  const std::string secondReply = Reply("HTTP/1.1", "b/test2 OK\n");
+  second.Send("\r\nGET /test2 HTTP/1.1\r\nHost: b\r\n\r\n");
+  EXPECT_EQ(NoDate(second.Read(WireSize(secondReply))), secondReply);
+  const std::string firstReply = Reply("HTTP/1.1", "a/test1 OK\n");
+  first.Send("\r\n");
+  EXPECT_EQ(NoDate(first.Read(WireSize(firstReply))), firstReply);
+  server.Stop();
+  accept.join();
+}
+
 TEST_F(ServerFixture, LongRepliesChunkedOn11AndCloseDelimitedOn10) {
   const std::string host(5000, 'h');
   const std::string body = host + "/test1 OK\n";
