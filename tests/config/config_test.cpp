@@ -454,6 +454,7 @@ TEST_F(ConfigFileTest, ExtensionOrderAndSkippedDirectories) {
       {{"config.YAML"}, "yaml", ""},
       {{"config.txt", "Config.yaml"}, "yaml", ""},
       {{"config/"}, "yaml", ""},
+      {{"config."}, "yaml", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files[0] + " type " + c.type);
@@ -623,6 +624,19 @@ TEST_F(ConfigFileTest, HostileFilesAreRefusedWithoutBlocking) {
                               ": is a character device, not a regular file");
   fs::remove(dir_ / "config.json");
 
+  // A file found once is read again on the next Load, even when it has become a directory.
+  Write("config.json", "a: 1\n");
+  auto again = Make();
+  ASSERT_FALSE(again->Load());
+  fs::remove(dir_ / "config.json");
+  fs::create_directory(dir_ / "config.json");
+  err = again->Load();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message,
+            "read " + (dir_ / "config.json").string() + ": is a directory, not a regular file");
+  EXPECT_EQ(again->Lookup("a").AsInteger(), 1);
+  fs::remove(dir_ / "config.json");
+
   // A file past the size limit; sparse, so the test writes nothing.
   {
     std::ofstream(dir_ / "config.json") << "a: 1\n";
@@ -637,6 +651,19 @@ TEST_F(ConfigFileTest, HostileFilesAreRefusedWithoutBlocking) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message,
             "While parsing config: line 2, column 1: control character U+0000 is not allowed");
+}
+
+// A working directory longer than the first guess at its length.
+TEST_F(ConfigFileTest, LongWorkingDirectory) {
+  fs::path deep = dir_;
+  while (deep.string().size() < 600) deep /= std::string(60, 'd');
+  fs::create_directories(deep);
+  const fs::path before = fs::current_path();
+  fs::current_path(deep);
+  auto cfg = NewConfig("config", "yaml", "assets");
+  fs::current_path(before);
+  ASSERT_EQ(cfg->SearchDirs().size(), 1u);
+  EXPECT_EQ(cfg->SearchDirs()[0], (deep / "assets").string());
 }
 
 TEST_F(ConfigFileTest, UnreadableFileGivesTheSystemsError) {

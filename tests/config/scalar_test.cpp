@@ -69,6 +69,8 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
       {"0x", Kind::kText, 0},
       {"0xG", Kind::kText, 0},
       {"0b2", Kind::kText, 0},
+      {"0o18", Kind::kText, 0},
+      {"0b", Kind::kText, 0},
       {"9223372036854775807", Kind::kInteger, 9223372036854775807.0},
       {"-9223372036854775808", Kind::kInteger, -9223372036854775808.0},
       {"9223372036854775808", Kind::kUnsigned, 9223372036854775808.0},
@@ -103,6 +105,7 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
       {"2001-02-29", Kind::kText, 0},
       {"2000-02-29", Kind::kTime, 0},
       {"2001-13-01", Kind::kText, 0},
+      {"2001-012-14", Kind::kText, 0},
       {"201-12-14", Kind::kText, 0},
       {"2001-12-14T25:00:00Z", Kind::kText, 0},
       {"2001-12-14T24:00:00Z", Kind::kText, 0},
@@ -166,6 +169,8 @@ TEST(ParseFloatTest, OutOfRangeByMagnitude) {
       {"1" + zeros, kInf},
       {"1" + zeros + "e-10", kInf},
       {"4.9e-324", 4.9e-324},  // the smallest subnormal still reads
+      // 1e-500: the written digits and the exponent are both far larger than the result.
+      {"1" + std::string(1500, '0') + "e-2000", 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 12) + "... (" + std::to_string(c.text.size()) + " bytes)");
@@ -223,6 +228,8 @@ TEST(ResolveTaggedTest, StandardTagsForceTheirKind) {
       {Tag::kFloat, "3", true, Kind::kFloat, 3},
       {Tag::kFloat, "012", true, Kind::kFloat, 10},
       {Tag::kFloat, "0x10", true, Kind::kFloat, 16},
+      {Tag::kFloat, "-3", true, Kind::kFloat, -3},
+      {Tag::kFloat, "18446744073709551615", true, Kind::kFloat, 18446744073709551615.0},
       {Tag::kFloat, "-.inf", true, Kind::kFloat, -kInf},
       {Tag::kFloat, "abc", false, Kind::kNone, 0},
       {Tag::kBool, "True", true, Kind::kBoolean, 1},
@@ -282,6 +289,7 @@ TEST(DecodeBase64Test, ValidAndInvalid) {
       {"a*==", false, ""},
       {"aGVsbB==", false, ""},  // leftover bits not zero
       {"YQ==", true, "a"},
+      {"+/8=", true, "\xfb\xff"},
       // Padding stands for the one or two bytes missing from a last group: never more.
       {"====", false, ""},
       {"aGVs====", false, ""},

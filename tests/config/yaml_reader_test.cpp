@@ -92,13 +92,15 @@ TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
 TEST(ReaderKindsTest, Values) {
   auto cfg = LoadOk(
       "i: -0x10\nu: 0xFFFFFFFFFFFFFFFF\nf: 1_000.5\nb: False\nt: 2001-12-14T21:59:43.10-05:00\n"
-      "n: .nan\nl: [1, [2, 3]]\n");
+      "n: .nan\nl: [1, [2, 3]]\nd: 1970-01-02\n");
   EXPECT_EQ(cfg->Lookup("i").AsInteger(), -16);
   EXPECT_EQ(cfg->Lookup("u").AsUnsigned(), 18446744073709551615u);
   EXPECT_EQ(cfg->Lookup("f").AsFloat(), 1000.5);
   EXPECT_FALSE(cfg->Lookup("b").AsBoolean());
   EXPECT_EQ(cfg->Lookup("b").kind(), Kind::kBoolean);
   EXPECT_EQ(cfg->Lookup("t").AsTime(), (Time{1008385183, 100000000, -18000}));
+  EXPECT_EQ(cfg->Lookup("d").AsTime(), (Time{86400, 0, 0}));
+  EXPECT_EQ(cfg->Lookup("i").AsTime(), (Time{0, 0, 0}));  // zero for another kind
   EXPECT_TRUE(std::isnan(cfg->Lookup("n").AsFloat()));
   Value l = cfg->Lookup("l");
   ASSERT_EQ(l.size(), 2u);
@@ -209,6 +211,10 @@ TEST(ReaderErrorTest, RejectedFilesSayWhyAndWhere) {
        "While parsing config: line 2, column 4: control character U+001B is not allowed"},
       {"a: 1\rb: !!int x\n",
        "While parsing config: line 2, column 10: cannot read \"x\" as tag:yaml.org,2002:int"},
+      // A byte order mark is no column.
+      {"\xef\xbb\xbfk: \x1b\n",
+       "While parsing config: line 1, column 4: control character U+001B is not allowed"},
+      {"a: \xc2\x9f\n", "While parsing config: line 1, column 4: character not allowed in YAML"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -394,6 +400,16 @@ TEST(ReaderEncodingTest, WideEncodingsAreDecoded) {
     } else {
       EXPECT_EQ(cfg.Lookup("k").AsText(), c.result);
     }
+  }
+  // A file of a single character is still recognised as UTF-32.
+  EXPECT_EQ(LoadError(encode(U"a", 4, true, false)),
+            "While parsing config: line 1, column 1: the document root is not a mapping");
+  EXPECT_EQ(LoadError(encode(U"a", 4, false, false)),
+            "While parsing config: line 1, column 1: the document root is not a mapping");
+  // The first characters of the printable ranges above ASCII.
+  for (const char* first : {"\xc2\xa0", "\xee\x80\x80", "\xf0\x90\x80\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(first)));
+    EXPECT_EQ(LoadOk(std::string("k: ") + first + "\n")->Lookup("k").AsText(), first);
   }
   auto utf8Bom = LoadOk("\xEF\xBB\xBFk: v\n");
   EXPECT_EQ(utf8Bom->Lookup("k").AsText(), "v");

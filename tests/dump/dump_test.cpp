@@ -214,6 +214,20 @@ TEST_F(DumpTest, OverDepth) {
       << out;
   EXPECT_EQ(out.find("\"k\""), std::string::npos);
 
+  // An element of a list past the limit starts its own line, indented.
+  using List = std::vector<std::string>;
+  const std::map<
+      std::string,
+      std::map<std::string,
+               std::map<std::string, std::map<std::string, std::map<std::string, List>>>>>
+      list = {{"1", {{"2", {{"3", {{"4", {{"5", List{"a"}}}}}}}}}}};
+  const std::string listOut = Dump(false, list);
+  EXPECT_NE(listOut.find("\n          \"5\": std::vector<std::string> [ #len=1,cap=1\n"
+                         "            a(!OVER MAX DEPTH!),\n"
+                         "          ],\n"),
+            std::string::npos)
+      << listOut;
+
   // A text just past the limit shows itself.
   const L1 texts = {{"1", {{"2", {{"3", {{"4", {{"5", {{"6", "deep"}}}}}}}}}}}};
   EXPECT_NE(Dump(false, texts).find("\n            \"6\": deep(!OVER MAX DEPTH!),\n"),

@@ -2,12 +2,14 @@
 // needs logs why and ends its own task, the other goes on, and the process still runs until
 // SIGINT and exits 0.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -172,5 +174,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "resource temporarily unavailable"},
         LimitCase{"Threads64", {"--nproc=64"}, 61064, Outcome::kServes, Outcome::kServes, ""}),
     [](const ::testing::TestParamInfo<LimitCase>& param) { return param.param.name; });
+
+// The servers share one event loop per CPU the process may run on: allowed three CPUs, the
+// program runs two threads more than allowed one.
+TEST(CpuLimitTest, OneEventLoopPerCpuTheProcessMayRunOn) {
+  if (e2e::NamespaceFailure()) GTEST_SKIP() << *e2e::NamespaceFailure();
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<std::string> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) cpus.push_back(std::to_string(cpu));
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "fewer than three CPUs to run on";
+  test::TempDir dir;
+  dir.Write("assets/config/config.yaml", kOneRouter);
+  auto threads = [&](const std::string& cpuList) -> long {
+    test::Process program({.argv = {"/usr/bin/taskset", "-c", cpuList, ROUTERLAB_PROGRAM},
+                           .env = {"PATH=/nonexistent", "TZ=UTC"},
+                           .cwd = dir.Path()});
+    EXPECT_TRUE(test::WaitForPort(3001, seconds(10))) << program.Stderr();
+    EXPECT_TRUE(test::WaitForPort(3002, seconds(10))) << program.Stderr();
+    const auto reply =
+        test::Exchange(3001, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", seconds(5));
+    EXPECT_TRUE(reply && reply->ends_with("\r\n\r\nh/ OK\n"));
+    const long count = std::distance(
+        std::filesystem::directory_iterator("/proc/" + std::to_string(program.Pid()) + "/task"),
+        std::filesystem::directory_iterator());
+    program.Signal(SIGINT);
+    EXPECT_TRUE(program.WaitExit(seconds(10)));
+    EXPECT_EQ(program.ExitCode(), 0) << program.Stderr();
+    return count;
+  };
+  EXPECT_EQ(threads(cpus[0] + "," + cpus[1] + "," + cpus[2]) - threads(cpus[0]), 2);
+}
 
 }  // namespace

@@ -36,15 +36,19 @@ struct Probe {
   std::unique_ptr<test::Process> process;
 
   // Starts the probe with `mode`; PATH holds `path`, where "BIN" stands for a directory that has
-  // the fake clear.
-  void Start(const std::string& mode, const std::string& path = "BIN") {
+  // the fake clear. `ignoreChildExit` starts it with SIGCHLD ignored, as a parent may leave it.
+  void Start(const std::string& mode, const std::string& path = "BIN",
+             bool ignoreChildExit = false) {
     dir.Write("bin/clear", kFakeClear, 0755);
     std::string resolved = path;
     if (const size_t at = resolved.find("BIN"); at != std::string::npos) {
       resolved.replace(at, 3, dir.Path() + "/bin");
     }
+    std::vector<std::string> argv = {kProbe, mode};
+    if (ignoreChildExit)
+      argv = {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$1\"", kProbe, mode};
     process = std::make_unique<test::Process>(test::ProcessOptions{
-        .argv = {kProbe, mode}, .env = {"PATH=" + resolved, "TZ=UTC"}, .cwd = dir.Path()});
+        .argv = argv, .env = {"PATH=" + resolved, "TZ=UTC"}, .cwd = dir.Path()});
   }
   bool ClearRan() const { return !test::ReadFile(dir.Path() + "/bin/clear.stdin").empty(); }
 };
@@ -135,6 +139,17 @@ TEST(AppRunnerTest, ClearRunsFirstWithNullInputAndErrorAndDefaultSignals) {
     const unsigned long long mask = std::stoull(line.substr(line.find(' ') + 1), nullptr, 16);
     EXPECT_EQ(mask & 0x7fffffffULL, 0u);
   }
+}
+
+// With SIGCHLD ignored the kernel reaps clear itself, and the wait for it fails instead of
+// returning its status: the runner goes on all the same.
+TEST(AppRunnerTest, ClearWithChildExitIgnored) {
+  Probe probe;
+  probe.Start("ok", "BIN", true);
+  ASSERT_TRUE(probe.process->WaitForStdout("body ran\n", seconds(5))) << probe.process->Stdout();
+  probe.process->Signal(SIGTERM);
+  ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
+  EXPECT_EQ(probe.process->Stdout(), "cleared\nbody ran\n");
 }
 
 TEST(AppRunnerTest, ClearIsNotRunFromEmptyOrRelativePathEntries) {

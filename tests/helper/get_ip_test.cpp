@@ -96,6 +96,8 @@ TEST(GetIPTest, SystemListInPrivateNetwork) {
        "192.168.56.1"},
       {"none qualifies", "ip addr add 10.1.2.3/24 dev v0; ip -6 addr add fd00::2/64 dev v0",
        "192.168."},
+      {"an IPv4 address mapped into IPv6", "ip -6 addr add ::ffff:192.168.7.7/128 dev v0",
+       "192.168.7.7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,11 @@ namespace {
 using namespace std::string_view_literals;
 
 TEST(SniffContentTypeTest, SignatureTable) {
+  // A box of 260 bytes: its size takes two bytes of the header.
+  const std::string box260 = std::string(
+                                 "\x00\x00\x01\x04"
+                                 "ftypisom\x00\x00\x00\x00mp41"sv) +
+                             std::string(240, '\0');
   struct Row {
     std::string_view body, type;
   };
@@ -24,6 +29,7 @@ TEST(SniffContentTypeTest, SignatureTable) {
       {"<a>", "text/html; charset=utf-8"},
       {"<br/>", "text/plain; charset=utf-8"},  // the tag must end with a space or ">"
       {"<htm", "text/plain; charset=utf-8"},
+      {"<html>"sv.substr(0, 5), "text/plain; charset=utf-8"},  // nothing past the end is read
       {"<!-- x", "text/html; charset=utf-8"},
       {" <?xml version", "text/xml; charset=utf-8"},
       {"%PDF-1.4", "application/pdf"},
@@ -54,6 +60,7 @@ TEST(SniffContentTypeTest, SignatureTable) {
       {"\x00\x00\x00\x14"
        "ftypisommp42abcd"sv,
        "application/octet-stream"},  // version slot
+      {box260, "video/mp4"},
       {"\x1A\x45\xDF\xA3", "video/webm"},
       {std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP",
                         36),

@@ -144,6 +144,30 @@ TEST_F(ServerFixture, QuietConnectionWakesForEveryShapeOfInput) {
   expectReplies(4);
 }
 
+// A request cut short waits in its connection's own buffer: the buffer its event loop shares
+// between connections is left empty for the next connection's request, here one that starts
+// with an empty line, as a client may send after a body.
+TEST(TestServerTest, PartialRequestLeavesNothingBehindForTheNextConnection) {
+  helper::TestServer server{0, 1};
+  const base::Result<int> port = server.Listen();
+  ASSERT_TRUE(port) << port.Error();
+  std::thread accept([&server] { server.Serve(); });
+  Client first(*port);
+  ASSERT_TRUE(first.Connected());
+  first.Send("GET /test1 HTTP/1.1\r\nHost: a\r\n");
+  std::this_thread::sleep_for(100ms);  // read by the server before the next client comes
+  Client second(*port);
+  ASSERT_TRUE(second.Connected());
+  const std::string secondReply = Reply("HTTP/1.1", "b/test2 OK\n");
+  second.Send("\r\nGET /test2 HTTP/1.1\r\nHost: b\r\n\r\n");
+  EXPECT_EQ(NoDate(second.Read(WireSize(secondReply))), secondReply);
+  const std::string firstReply = Reply("HTTP/1.1", "a/test1 OK\n");
+  first.Send("\r\n");
+  EXPECT_EQ(NoDate(first.Read(WireSize(firstReply))), firstReply);
+  server.Stop();
+  accept.join();
+}
+
 TEST_F(ServerFixture, LongRepliesChunkedOn11AndCloseDelimitedOn10) {
   const std::string host(5000, 'h');
   const std::string body = host + "/test1 OK\n";
@@ -490,6 +514,35 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_EQ(first, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
                                              "320ms", "640ms", "1s", "1s"}));
   EXPECT_EQ(all[before], "5ms");
+}
+
+// Connections their clients reset, in the middle of a request, are closed at once: with room for
+// 24 descriptors, forty resets in a row still leave room for the next client.
+TEST(TestServerFaultTest, ResetConnectionsGiveTheirDescriptorsBack) {
+  test::Process process(Options({HTTP_SERVER_PROBE, "limit", "24"}));
+  ASSERT_TRUE(process.WaitForStdout("\n", 5s));
+  const int port = std::stoi(process.Stdout());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr), 1);
+  const std::string_view partial = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(partial.size()));
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(fd);
+  }
+  Client client(port);
+  client.Send("GET / HTTP/1.1\r\nHost: after\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.Read(std::string::npos, 10s).find("\r\n\r\nafter/ OK\n"), std::string::npos)
+      << process.Stderr();
+  process.Signal(SIGKILL);
+  ASSERT_TRUE(process.WaitExit(5s));
 }
 
 }  // namespace
