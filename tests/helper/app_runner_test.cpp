@@ -46,7 +46,7 @@ struct Probe {
     }
     std::vector<std::string> argv = {kProbe, mode};
     if (ignoreChildExit)
-      argv = {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$1\"", kProbe, mode};
+      argv = {"/bin/bash", "-c", R"(trap '' CHLD; exec "$0" "$1")", kProbe, mode};
     process = std::make_unique<test::Process>(test::ProcessOptions{
         .argv = argv, .env = {"PATH=" + resolved, "TZ=UTC"}, .cwd = dir.Path()});
   }
