@@ -199,6 +199,28 @@ class HeadWriter {
   std::size_t used_ = 0;
 };
 
+// The status line and the Date field, the start of every reply without fields of its own: kept
+// per thread and built again when the version, the status or the second changes.
+std::string_view StatusAndDate(int minorVersion, int status, std::string_view date) {
+  struct Start {
+    int minorVersion = -1;
+    int status = 0;
+    std::string date;
+    std::string text;
+  };
+  thread_local Start start;
+  if (start.minorVersion != minorVersion || start.status != status || start.date != date) {
+    start.minorVersion = minorVersion;
+    start.status = status;
+    start.date.assign(date);
+    start.text.assign(minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    AppendNumber(static_cast<std::uint64_t>(status), start.text);
+    start.text.append(" ").append(StatusText(status)).append("\r\nDate: ");
+    start.text.append(date).append("\r\n");
+  }
+  return start.text;
+}
+
 using Field = std::pair<std::string, std::string>;
 
 void PutField(const Field& field, bool& hasType, bool& hasLength, HeadWriter& head) {
@@ -232,15 +254,17 @@ bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& 
   bool chunked = false;
   {
     HeadWriter head(out);
-    head.Put(options.minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ")
-        .PutDecimal(static_cast<std::uint64_t>(reply.status))
-        .Put(" ")
-        .Put(StatusText(reply.status))
-        .Put("\r\n");
-
-    if (!reply.fields.empty()) PutFields(reply.fields, hasType, hasLength, head);
-
-    head.Put("Date: ").Put(options.date).Put("\r\n");
+    if (reply.fields.empty()) {
+      head.Put(StatusAndDate(options.minorVersion, reply.status, options.date));
+    } else {
+      head.Put(options.minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ")
+          .PutDecimal(static_cast<std::uint64_t>(reply.status))
+          .Put(" ")
+          .Put(StatusText(reply.status))
+          .Put("\r\n");
+      PutFields(reply.fields, hasType, hasLength, head);
+      head.Put("Date: ").Put(options.date).Put("\r\n");
+    }
 
     if (size <= kMaxBufferedBody) {
       // An empty HEAD reply says nothing of the length a GET would have.
