@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "helper/http/sniff.hpp"
 
@@ -149,63 +150,150 @@ void NotFoundReply(Reply& reply) {
   reply.body = "404 page not found\n";
 }
 
-bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& out) {
-  bool close = options.close;
-  out.append(options.minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  AppendNumber(static_cast<std::uint64_t>(reply.status), out);
-  out.push_back(' ');
-  out.append(StatusText(reply.status));
-  out.append("\r\n");
+namespace {
 
-  bool hasType = false;
-  bool hasLength = false;
-  if (!reply.fields.empty()) {
-    std::vector<const std::pair<std::string, std::string>*> sorted;
-    sorted.reserve(reply.fields.size());
-    for (const auto& field : reply.fields) sorted.push_back(&field);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* field : sorted) {
-      hasType = hasType || field->first == "Content-Type";
-      hasLength = hasLength || field->first == "Content-Length";
-      out.append(field->first).append(": ").append(field->second).append("\r\n");
+// Collects the pieces of a reply head in a buffer on the stack and hands them to `out` in a few
+// large appends instead of one small append per piece: most heads fit the buffer whole.
+class HeadWriter {
+ public:
+  explicit HeadWriter(std::string& out) : out_(out) {}
+  HeadWriter(const HeadWriter&) = delete;
+  HeadWriter& operator=(const HeadWriter&) = delete;
+  ~HeadWriter() { Flush(); }
+
+  HeadWriter& Put(std::string_view piece) {
+    if (piece.size() <= buffer_.size() - used_) {
+      std::memcpy(buffer_.data() + used_, piece.data(), piece.size());
+      used_ += piece.size();
+    } else {
+      Spill(piece);
+    }
+    return *this;
+  }
+
+  HeadWriter& PutDecimal(std::uint64_t value) {
+    std::array<char, 24> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    return Put({digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
+  }
+
+  void Flush() {
+    out_.append(buffer_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  // A piece that does not fit what is left of the buffer: what the buffer holds goes first.
+  void Spill(std::string_view piece) {
+    Flush();
+    if (piece.size() > buffer_.size()) {
+      out_.append(piece);
+    } else {
+      std::memcpy(buffer_.data(), piece.data(), piece.size());
+      used_ = piece.size();
     }
   }
 
-  out.append("Date: ").append(options.date).append("\r\n");
+  std::string& out_;
+  std::array<char, 256> buffer_;  // the first used_ bytes are set
+  std::size_t used_ = 0;
+};
 
+// The status line and the Date field, the start of every reply without fields of its own: kept
+// per thread and built again when the version, the status or the second changes.
+std::string_view StatusAndDate(int minorVersion, int status, std::string_view date) {
+  struct Start {
+    int minorVersion = -1;
+    int status = 0;
+    std::string date;
+    std::string text;
+  };
+  thread_local Start start;
+  if (start.minorVersion != minorVersion || start.status != status || start.date != date) {
+    start.minorVersion = minorVersion;
+    start.status = status;
+    start.date.assign(date);
+    start.text.assign(minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    AppendNumber(static_cast<std::uint64_t>(status), start.text);
+    start.text.append(" ").append(StatusText(status)).append("\r\nDate: ");
+    start.text.append(date).append("\r\n");
+  }
+  return start.text;
+}
+
+using Field = std::pair<std::string, std::string>;
+
+void PutField(const Field& field, bool& hasType, bool& hasLength, HeadWriter& head) {
+  hasType = hasType || field.first == "Content-Type";
+  hasLength = hasLength || field.first == "Content-Length";
+  head.Put(field.first).Put(": ").Put(field.second).Put("\r\n");
+}
+
+// The handler's fields in the order of their names (a stable order for equal names).
+void PutFields(const std::vector<Field>& fields, bool& hasType, bool& hasLength, HeadWriter& head) {
+  if (fields.size() == 1) {
+    PutField(fields.front(), hasType, hasLength, head);
+    return;
+  }
+  std::vector<const Field*> sorted;
+  sorted.reserve(fields.size());
+  for (const auto& field : fields) sorted.push_back(&field);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* field : sorted) PutField(*field, hasType, hasLength, head);
+}
+
+}  // namespace
+
+bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& out) {
+  bool close = options.close;
+  bool hasType = false;
+  bool hasLength = false;
   const std::size_t size = reply.body.size();
   const bool bodyAllowed = reply.status >= 200 && reply.status != 204 && reply.status != 304;
   bool chunked = false;
-  if (size <= kMaxBufferedBody) {
-    // An empty HEAD reply says nothing of the length a GET would have.
-    if (!hasLength && bodyAllowed && (!options.head || size > 0)) {
-      out.append("Content-Length: ");
-      AppendNumber(size, out);
-      out.append("\r\n");
-      hasLength = true;
-    }
-  } else if (!options.head && bodyAllowed) {
-    if (options.minorVersion >= 1) {
-      chunked = true;
+  {
+    HeadWriter head(out);
+    if (reply.fields.empty()) {
+      head.Put(StatusAndDate(options.minorVersion, reply.status, options.date));
     } else {
-      close = true;
+      head.Put(options.minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ")
+          .PutDecimal(static_cast<std::uint64_t>(reply.status))
+          .Put(" ")
+          .Put(StatusText(reply.status))
+          .Put("\r\n");
+      PutFields(reply.fields, hasType, hasLength, head);
+      head.Put("Date: ").Put(options.date).Put("\r\n");
     }
-  }
-  if (!hasType && bodyAllowed && size > 0) {
-    out.append("Content-Type: ").append(SniffContentType(reply.body)).append("\r\n");
-  }
-  if (options.minorVersion == 0) {
-    if (options.keepAlive10 && !close && (options.head || hasLength || !bodyAllowed)) {
-      out.append("Connection: keep-alive\r\n");
-    } else {
-      close = true;
+
+    if (size <= kMaxBufferedBody) {
+      // An empty HEAD reply says nothing of the length a GET would have.
+      if (!hasLength && bodyAllowed && (!options.head || size > 0)) {
+        head.Put("Content-Length: ").PutDecimal(size).Put("\r\n");
+        hasLength = true;
+      }
+    } else if (!options.head && bodyAllowed) {
+      if (options.minorVersion >= 1) {
+        chunked = true;
+      } else {
+        close = true;
+      }
     }
-  } else if (close) {
-    out.append("Connection: close\r\n");
+    if (!hasType && bodyAllowed && size > 0) {
+      head.Put("Content-Type: ").Put(SniffContentType(reply.body)).Put("\r\n");
+    }
+    if (options.minorVersion == 0) {
+      if (options.keepAlive10 && !close && (options.head || hasLength || !bodyAllowed)) {
+        head.Put("Connection: keep-alive\r\n");
+      } else {
+        close = true;
+      }
+    } else if (close) {
+      head.Put("Connection: close\r\n");
+    }
+    if (chunked) head.Put("Transfer-Encoding: chunked\r\n");
+    head.Put("\r\n");
   }
-  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
 
   if (options.head || !bodyAllowed) return close;
   if (chunked) {

@@ -312,21 +312,31 @@ std::size_t FindHeadEnd(std::string_view window, std::size_t start, HeadScan& sc
   return 0;
 }
 
-// The request line and the fields of a complete head, which starts at `start`.
-Step ParseHead(std::string_view head, std::size_t start, Request& request) {
-  std::size_t lineFeed = head.find('\n', start);
-  if (const Step step = ParseRequestLine(LineAt(head, start, lineFeed), request); !step) {
-    return step;
+// The request line and the fields of a head that starts at `start`, in one pass: each line is
+// parsed as it is found. kIncomplete while `window` holds no end of the head; a faulty request
+// line is refused as soon as it is complete, a faulty field once the head is.
+ParseResult ParseHead(std::string_view window, std::size_t start, Request& request) {
+  std::size_t lineFeed = window.find('\n', start);
+  if (lineFeed == std::string_view::npos) return {};
+  if (const Step step = ParseRequestLine(LineAt(window, start, lineFeed), request); !step) {
+    return Refused(step.Error());
   }
   FieldState state;
   for (;;) {
     const std::size_t lineStart = lineFeed + 1;
-    lineFeed = head.find('\n', lineStart);
-    const std::string_view line = LineAt(head, lineStart, lineFeed);
+    lineFeed = window.find('\n', lineStart);
+    if (lineFeed == std::string_view::npos) return {};
+    const std::string_view line = LineAt(window, lineStart, lineFeed);
     if (line.empty()) break;
-    if (const Step step = ParseField(line, request, state); !step) return step;
+    if (const Step step = ParseField(line, request, state); !step) {
+      // A faulty field refuses the request once its head is complete.
+      HeadScan rest;
+      if (FindHeadEnd(window, lineStart, rest) == 0) return {};
+      return Refused(step.Error());
+    }
   }
-  return CheckFraming(request, state);
+  if (const Step step = CheckFraming(request, state); !step) return Refused(step.Error());
+  return {ParseStatus::kComplete, lineFeed + 1, Refusal::kBadRequest};
 }
 
 }  // namespace
@@ -349,11 +359,14 @@ ParseResult ParseRequest(std::string_view data, Request& request, HeadScan& scan
     return {};
   }
 
+  // Most heads arrive whole: the first look at a head parses it as it finds its lines. Later
+  // looks only search on for its end, and parse it once that is found.
+  if (scan.nextLineFeed == 0) {
+    const ParseResult whole = ParseHead(window, start, request);
+    if (whole.status != ParseStatus::kIncomplete) return whole;
+  }
   if (const std::size_t end = FindHeadEnd(window, start, scan); end != 0) {
-    if (const Step step = ParseHead(window.substr(0, end), start, request); !step) {
-      return Refused(step.Error());
-    }
-    return {ParseStatus::kComplete, end, Refusal::kBadRequest};
+    return ParseHead(window.substr(0, end), start, request);
   }
 
   // A faulty request line is refused as soon as it is complete, without waiting for the head.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,32 @@ TEST(FrameReplyTest, LengthBoundaryAndHandlerFields) {
   EXPECT_TRUE(helper::http::FrameReply(reply, {.minorVersion = 0, .date = "D"}, out));
   EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nContent-Type: a/b\r\nX-A: 1\r\nX-B: 2\r\nDate: D\r\n\r\n" +
                      reply.body);
+}
+
+// Replies without fields of their own start with a status line and Date that are reused while
+// they stay the same: each reply must still carry its own.
+TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
+  struct Row {
+    int minorVersion;
+    int status;
+    std::string_view date;
+    std::string_view start;
+  };
+  const std::array<Row, 5> rows = {{
+      {1, 200, "D1", "HTTP/1.1 200 OK\r\nDate: D1\r\n"},
+      {1, 200, "D2", "HTTP/1.1 200 OK\r\nDate: D2\r\n"},
+      {0, 200, "D2", "HTTP/1.0 200 OK\r\nDate: D2\r\n"},
+      {0, 417, "D2", "HTTP/1.0 417 Expectation Failed\r\nDate: D2\r\n"},
+      {1, 417, "D2", "HTTP/1.1 417 Expectation Failed\r\nDate: D2\r\n"},
+  }};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.start);
+    helper::http::Reply reply;
+    reply.status = row.status;
+    std::string out;
+    helper::http::FrameReply(reply, {.minorVersion = row.minorVersion, .date = row.date}, out);
+    EXPECT_EQ(out.substr(0, row.start.size()), row.start);
+  }
 }
 
 }  // namespace

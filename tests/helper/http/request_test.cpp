@@ -48,6 +48,11 @@ TEST(ParseRequestTest, DecidesAsSoonAsItCan) {
        Refusal::kUnsupportedVersion},
       {"good line in an oversized head", "GET / HTTP/1.1\r\n" + longField, ParseStatus::kRefused,
        Refusal::kHeadTooLarge},
+      // A faulty field is refused only once the head is complete.
+      {"faulty field, head incomplete", "GET / HTTP/1.1\r\nHost h\r\n", ParseStatus::kIncomplete},
+      {"faulty field in an oversized head", "GET / HTTP/1.1\r\nHost h\r\n" + longField,
+       ParseStatus::kRefused, Refusal::kHeadTooLarge},
+      {"faulty field, head complete", "GET / HTTP/1.1\r\nHost h\r\n\r\n", ParseStatus::kRefused},
       {"complete", "\r\nGET /a?b HTTP/1.1\r\nHost: h\r\n\r\n", ParseStatus::kComplete},
   };
   for (const auto& c : cases) {
