@@ -471,10 +471,10 @@ TEST_F(HeldBytesTest, HeadsThatFillTheBudgetAllComplete) {
   EXPECT_EQ(answered, std::vector<std::size_t>(peers.size(), 1));
 }
 
-// Heads that needed the reserve give it and their shared bytes back when they are answered: a
-// head held incomplete afterwards takes the shared part, and a large head beside it takes the
-// reserve and is answered without waiting for the held one.
-TEST_F(HeldBytesTest, BudgetAndReserveComeBackAfterHeadsAreAnswered) {
+// Heads that needed the reserve give it and their shared bytes back whether they are answered
+// or their clients go away: a head held incomplete afterwards takes the shared part, and a large
+// head beside it takes the reserve and is answered without waiting for the held one.
+TEST_F(HeldBytesTest, BudgetAndReserveComeBackHoweverLargeHeadsEnd) {
   Start(std::size_t{3} * 1024 * 1024);
   constexpr std::size_t kFirst = 600'000;  // grows the buffer to 1 MiB: two such need the reserve
   const std::string head = LargeHeadStart(1'000'000, "again") + "\r\n\r\n";
@@ -485,25 +485,49 @@ TEST_F(HeldBytesTest, BudgetAndReserveComeBackAfterHeadsAreAnswered) {
       std::this_thread::sleep_for(5ms);
     }
   };
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    Peer first(port_);
-    Peer second(port_);
-    holdFirstPart(first, 0);
-    holdFirstPart(second, kFirst);
-    std::thread finish([&] { second.Send(std::string_view(head).substr(kFirst)); });
-    first.Send(std::string_view(head).substr(kFirst));
-    EXPECT_EQ(first.ReadCounting("again/test1 OK\n", 1, 10s), 1U);
-    EXPECT_EQ(second.ReadCounting("again/test1 OK\n", 1, 10s), 1U);
-    finish.join();
+  auto answered = [&](Peer& peer) {
+    peer.Send(std::string_view(head).substr(kFirst));
+    return peer.ReadCounting("again/test1 OK\n", 1, 10s) == 1;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Peer&, Peer&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"both are answered",
+       [&](Peer& first, Peer& second) {
+         bool secondAnswered = false;
+         std::thread finish([&] { secondAnswered = answered(second); });
+         EXPECT_TRUE(answered(first));
+         finish.join();
+         EXPECT_TRUE(secondAnswered);
+       }},
+      {"both clients go away",
+       [&](Peer& first, Peer& second) {
+         first.Close();
+         second.Reset();
+         const auto deadline = Clock::now() + 5s;
+         while (server_->HeldBytes() > 0 && Clock::now() < deadline) {
+           std::this_thread::sleep_for(5ms);
+         }
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (int round = 0; round < 2; ++round) {
+      Peer first(port_);
+      Peer second(port_);
+      holdFirstPart(first, 0);
+      holdFirstPart(second, kFirst);
+      test.end(first, second);
+    }
+    Peer held(port_);
+    holdFirstPart(held, 0);
+    Peer other(port_);
+    other.Send(head);
+    EXPECT_EQ(other.ReadCounting("again/test1 OK\n", 1, 10s), 1U);
+    EXPECT_TRUE(answered(held));
   }
-  Peer held(port_);
-  holdFirstPart(held, 0);
-  Peer other(port_);
-  other.Send(head);
-  EXPECT_EQ(other.ReadCounting("again/test1 OK\n", 1, 10s), 1U);
-  held.Send(std::string_view(head).substr(kFirst));
-  EXPECT_EQ(held.ReadCounting("again/test1 OK\n", 1, 10s), 1U);
 }
 
 // A budget smaller than one head still lets a single head of the largest size through.
