@@ -530,6 +530,38 @@ TEST_F(HeldBytesTest, BudgetAndReserveComeBackHoweverLargeHeadsEnd) {
   }
 }
 
+// Without a budget of its own the pool has the default one, room for more than one large head.
+TEST_F(HeldBytesTest, DefaultBudgetHoldsTwoLargeHeadsAtOnce) {
+  Start(0);
+  const std::string head = LargeHeadStart(1'000'000, "two") + "\r\n\r\n";
+  constexpr std::size_t kFirst = 600'000;
+  Peer held(port_);
+  held.Send(std::string_view(head).substr(0, kFirst));
+  const auto deadline = Clock::now() + 5s;
+  while (server_->HeldBytes() < kFirst && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Peer other(port_);
+  other.Send(head);
+  EXPECT_EQ(other.ReadCounting("two/test1 OK\n", 1, 10s), 1U);
+  held.Send(std::string_view(head).substr(kFirst));
+  EXPECT_EQ(held.ReadCounting("two/test1 OK\n", 1, 10s), 1U);
+}
+
+// Each accepted socket handed to a worker is counted back once the worker has it: many more
+// connections, one after another, than may be on their way at once are all served.
+TEST_F(HeldBytesTest, ConnectionsBeyondTheHandOffBoundAreServed) {
+  Start(0);
+  const std::string request = "GET /x HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n";
+  int served = 0;
+  for (int i = 0; i < 300 && served == i; ++i) {
+    Peer peer(port_);
+    peer.Send(request);
+    if (peer.ReadCounting("HTTP/1.1 404", 1, 10s) == 1) ++served;
+  }
+  EXPECT_EQ(served, 300);
+}
+
 // A budget smaller than one head still lets a single head of the largest size through.
 TEST_F(HeldBytesTest, SingleLargeHeadIsServedWhateverTheBudget) {
   Start(1);
