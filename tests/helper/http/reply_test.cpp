@@ -32,6 +32,37 @@ TEST(FrameReplyTest, LengthBoundaryAndHandlerFields) {
                      reply.body);
 }
 
+// Whether a reply says its length: never for statuses without a body, and for HEAD only when the
+// body it stands for is not empty. Fields with equal names keep the handler's order.
+TEST(FrameReplyTest, LengthOnlyWhereABodyCanBe) {
+  struct Row {
+    int status;
+    bool head;
+    std::string body;
+    std::string_view expected;
+  };
+  const std::array<Row, 5> rows = {{
+      {204, false, "", "HTTP/1.1 204 No Content\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
+      {304, false, "", "HTTP/1.1 304 Not Modified\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
+      {200, true, "", "HTTP/1.1 200 OK\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
+      {200, true, "x",
+       "HTTP/1.1 200 OK\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\nContent-Length: 1\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
+      {200, false, "",
+       "HTTP/1.1 200 OK\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+  }};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expected);
+    helper::http::Reply reply;
+    reply.status = row.status;
+    reply.body = row.body;
+    reply.fields = {{"X-A", "2"}, {"X-A", "1"}};
+    std::string out;
+    helper::http::FrameReply(reply, {.minorVersion = 1, .head = row.head, .date = "D"}, out);
+    EXPECT_EQ(out, row.expected);
+  }
+}
+
 // Replies without fields of their own start with a status line and Date that are reused while
 // they stay the same: each reply must still carry its own.
 TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {

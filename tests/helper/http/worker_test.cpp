@@ -162,14 +162,15 @@ class FootprintTest : public testing::Test {
     port_ = ntohs(address.sin_port);
   }
 
-  // Connects a peer and hands the server's end to the pool.
-  std::unique_ptr<Peer> Connect() {
+  // Connects a peer and hands the server's end to the pool, to be served by `router`.
+  std::unique_ptr<Peer> Connect(const http::Router& router) {
     auto peer = std::make_unique<Peer>(port_);
     const int accepted = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     EXPECT_GE(accepted, 0);
-    pool_->Adopt(accepted, router_);
+    pool_->Adopt(accepted, router);
     return peer;
   }
+  std::unique_ptr<Peer> Connect() { return Connect(router_); }
 
   // Waits until the pool holds `connections` connections and nothing else, and returns what it
   // holds then (or at the deadline).
@@ -185,6 +186,7 @@ class FootprintTest : public testing::Test {
   }
 
   http::Router router_ = http::MakeTestRouter();
+  http::Router otherRouter_ = http::MakeTestRouter();  // another server's, on the same pool
   std::unique_ptr<http::WorkerPool> pool_;
   base::UniqueFd listener_;
   int port_ = 0;
@@ -256,13 +258,18 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
          open.push_back(std::move(peer));
          return open;
        }},
-      {"the server drops its connections",
+      {"the server drops its connections, and only its own",
        [&] {
+         auto stays = Connect(otherRouter_);
          auto peer = Connect();
          peer->Send(keepAlive.substr(0, 10));  // holds an incomplete request
          std::this_thread::sleep_for(50ms);
          pool_->Drop(router_);
          EXPECT_EQ(peer->ReadUntilClosed(), "");
+         EXPECT_TRUE(peer->Closed());
+         // The other server's connection is still served.
+         stays->Send(keepAlive);
+         EXPECT_TRUE(oneReply(stays->Read(oneReply)));
          return std::vector<std::unique_ptr<Peer>>{};
        }},
       {"a large head is answered while another connection stays",
@@ -462,6 +469,97 @@ TEST_F(HeldBytesTest, HeadsThatFillTheBudgetAllComplete) {
   }
   for (std::thread& thread : finishing) thread.join();
   EXPECT_EQ(answered, std::vector<std::size_t>(peers.size(), 1));
+}
+
+// Heads that needed the reserve give it and their shared bytes back whether they are answered
+// or their clients go away: a head held incomplete afterwards takes the shared part, and a large
+// head beside it takes the reserve and is answered without waiting for the held one.
+TEST_F(HeldBytesTest, BudgetAndReserveComeBackHoweverLargeHeadsEnd) {
+  Start(std::size_t{3} * 1024 * 1024);
+  constexpr std::size_t kFirst = 600'000;  // grows the buffer to 1 MiB: two such need the reserve
+  const std::string head = LargeHeadStart(1'000'000, "again") + "\r\n\r\n";
+  auto holdFirstPart = [&](Peer& peer, std::size_t heldBefore) {
+    peer.Send(std::string_view(head).substr(0, kFirst));
+    const auto deadline = Clock::now() + 5s;
+    while (server_->HeldBytes() < heldBefore + kFirst && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  auto answered = [&](Peer& peer) {
+    peer.Send(std::string_view(head).substr(kFirst));
+    return peer.ReadCounting("again/test1 OK\n", 1, 10s) == 1;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Peer&, Peer&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"both are answered",
+       [&](Peer& first, Peer& second) {
+         bool secondAnswered = false;
+         std::thread finish([&] { secondAnswered = answered(second); });
+         EXPECT_TRUE(answered(first));
+         finish.join();
+         EXPECT_TRUE(secondAnswered);
+       }},
+      {"both clients go away",
+       [&](Peer& first, Peer& second) {
+         first.Close();
+         second.Reset();
+         const auto deadline = Clock::now() + 5s;
+         while (server_->HeldBytes() > 0 && Clock::now() < deadline) {
+           std::this_thread::sleep_for(5ms);
+         }
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (int round = 0; round < 2; ++round) {
+      Peer first(port_);
+      Peer second(port_);
+      holdFirstPart(first, 0);
+      holdFirstPart(second, kFirst);
+      test.end(first, second);
+    }
+    Peer held(port_);
+    holdFirstPart(held, 0);
+    Peer other(port_);
+    other.Send(head);
+    EXPECT_EQ(other.ReadCounting("again/test1 OK\n", 1, 10s), 1U);
+    EXPECT_TRUE(answered(held));
+  }
+}
+
+// Without a budget of its own the pool has the default one, room for more than one large head.
+TEST_F(HeldBytesTest, DefaultBudgetHoldsTwoLargeHeadsAtOnce) {
+  Start(0);
+  const std::string head = LargeHeadStart(1'000'000, "two") + "\r\n\r\n";
+  constexpr std::size_t kFirst = 600'000;
+  Peer held(port_);
+  held.Send(std::string_view(head).substr(0, kFirst));
+  const auto deadline = Clock::now() + 5s;
+  while (server_->HeldBytes() < kFirst && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Peer other(port_);
+  other.Send(head);
+  EXPECT_EQ(other.ReadCounting("two/test1 OK\n", 1, 10s), 1U);
+  held.Send(std::string_view(head).substr(kFirst));
+  EXPECT_EQ(held.ReadCounting("two/test1 OK\n", 1, 10s), 1U);
+}
+
+// Each accepted socket handed to a worker is counted back once the worker has it: many more
+// connections, one after another, than may be on their way at once are all served.
+TEST_F(HeldBytesTest, ConnectionsBeyondTheHandOffBoundAreServed) {
+  Start(0);
+  const std::string request = "GET /x HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n";
+  int served = 0;
+  for (int i = 0; i < 300 && served == i; ++i) {
+    Peer peer(port_);
+    peer.Send(request);
+    if (peer.ReadCounting("HTTP/1.1 404", 1, 10s) == 1) ++served;
+  }
+  EXPECT_EQ(served, 300);
 }
 
 // A budget smaller than one head still lets a single head of the largest size through.
