@@ -263,10 +263,11 @@ std::size_t LargestSocketBuffers() {
 // What the client does while it reads the replies.
 enum class WhileReading {
   kNothing,
-  kChatter,    // sends 1 KiB after each piece it has read
-  kFlood,      // sends as fast as the connection takes, until it is cut
-  kFastFlood,  // the same with the system's socket buffers, which take far more at a time
-  kTrickle,    // sends 1 KiB every 20 ms, until the connection is cut
+  kChatter,      // sends 1 KiB after each piece it has read
+  kFlood,        // sends as fast as the connection takes, until it is cut
+  kFastFlood,    // the same with the system's socket buffers, which take far more at a time
+  kTrickle,      // sends 1 KiB every 20 ms, until the connection is cut
+  kSomeThenEnd,  // sends half the drain limit, then ends its sending side
 };
 
 struct SlowReaderCase {
@@ -279,7 +280,8 @@ struct SlowReaderCase {
 // A client behind a slow link: socket buffers of a few KiB, replies read in small pieces with
 // pauses. Every reply arrives whole before the server's close, though the client keeps sending
 // after the request that closes the connection; a client that does not stop is cut once the
-// server has drained 1 MiB of it, or after about a second, and not before.
+// server has drained 1 MiB of it, or after about a second, and not before; one that stops short
+// of that and ends its side is read to its end.
 TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
   constexpr std::size_t kDrainLimit = std::size_t{1024} * 1024;
   const std::string refused =
@@ -308,6 +310,8 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
       {"refused, then a flood", badRequest, refused, WhileReading::kFlood},
       {"refused, then a fast flood", badRequest, refused, WhileReading::kFastFlood},
       {"refused, then a trickle", badRequest, refused, WhileReading::kTrickle},
+      {"refused, then less than the drain limit and the end", badRequest, refused,
+       WhileReading::kSomeThenEnd},
   };
   for (const SlowReaderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,9 +319,14 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
     ASSERT_TRUE(client.Connected());
     std::atomic<bool> requestSent{false};
     Client::Sending sending;
+    std::size_t sentBeforeEnd = 0;
     std::thread sender([&] {
       client.Send(c.request);
       requestSent = true;
+      if (c.sending == WhileReading::kSomeThenEnd) {
+        sentBeforeEnd = client.Send(std::string(kDrainLimit / 2, 's'));
+        client.ShutdownSending();
+      }
       if (c.sending == WhileReading::kFlood || c.sending == WhileReading::kFastFlood) {
         sending = client.SendUntilCut(std::string(std::size_t{16} * 1024, 'f'), 0ms, 10s);
       } else if (c.sending == WhileReading::kTrickle) {
@@ -342,6 +351,9 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
     } else if (c.sending == WhileReading::kTrickle) {
       EXPECT_TRUE(sending.cut) << sending.accepted;
       EXPECT_GE(sending.took, 500ms);
+    } else if (c.sending == WhileReading::kSomeThenEnd) {
+      // The server reads all of it, so the client's sends never wait for a cut.
+      EXPECT_EQ(sentBeforeEnd, kDrainLimit / 2);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -167,6 +168,7 @@ class FootprintTest : public testing::Test {
     auto peer = std::make_unique<Peer>(port_);
     const int accepted = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     EXPECT_GE(accepted, 0);
+    lastAccepted_ = accepted;
     pool_->Adopt(accepted, router);
     return peer;
   }
@@ -190,6 +192,7 @@ class FootprintTest : public testing::Test {
   std::unique_ptr<http::WorkerPool> pool_;
   base::UniqueFd listener_;
   int port_ = 0;
+  int lastAccepted_ = -1;  // the server's end of the last connection, owned by the pool
 };
 
 // Every way a connection ends gives its buffers back and lets the worker give back what it
@@ -262,9 +265,14 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
        [&] {
          auto stays = Connect(otherRouter_);
          auto peer = Connect();
+         const int dropped = lastAccepted_;
          peer->Send(keepAlive.substr(0, 10));  // holds an incomplete request
          std::this_thread::sleep_for(50ms);
+         // The worker is still reading a large head when it is asked to drop.
+         stays->Send(LargeHeadStart(1'000'000, "f") + "\r\n\r\n");
          pool_->Drop(router_);
+         // Closed by the time Drop returns: the router may be destroyed right after it.
+         EXPECT_EQ(::fcntl(dropped, F_GETFD), -1);
          EXPECT_EQ(peer->ReadUntilClosed(), "");
          EXPECT_TRUE(peer->Closed());
          // The other server's connection is still served.
@@ -291,6 +299,31 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
     EXPECT_EQ(seen.connections, test.remaining);
     EXPECT_EQ(seen.heldBytes, 0U);
     EXPECT_EQ(seen.keptBytes, 0U);
+  }
+}
+
+// Connections that each hold the start of a request at the same time each get a pooled block
+// of their own, also once the blocks are ones given back by earlier connections.
+TEST_F(FootprintTest, ConnectionsHoldingPartsOfRequestsAtOnceEachGetABlock) {
+  constexpr std::size_t kBlock = std::size_t{16} * 1024;
+  constexpr std::size_t kPeers = 3;
+  const std::string request = "GET /test1 HTTP/1.1\r\nHost: f\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "new blocks" : "blocks given back");
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      peers.push_back(Connect());
+      peers.back()->Send(std::string_view(request).substr(0, 10));
+    }
+    const auto deadline = Clock::now() + 5s;
+    while (pool_->Measure().heldBytes < kPeers * kBlock && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(pool_->Measure().heldBytes, kPeers * kBlock);
+    for (const auto& peer : peers) {
+      peer->Send(std::string_view(request).substr(10));
+      EXPECT_NE(peer->ReadCounting("f/test1 OK\n", 1, 10s), 0U);
+    }
   }
 }
 
@@ -321,8 +354,9 @@ TEST(SessionOutputLimitTest, FeedStopsAtTheLimitAndGoesOnWithTheRest) {
 
 class HeldBytesTest : public testing::Test {
  protected:
-  void Start(std::size_t budget) {
-    server_ = std::make_unique<helper::TestServer>(0, 2, budget);
+  void Start(std::size_t budget, int workers = 2) {
+    TearDown();
+    server_ = std::make_unique<helper::TestServer>(0, workers, budget);
     const base::Result<int> port = server_->Listen();
     ASSERT_TRUE(port) << port.Error();
     port_ = *port;
@@ -331,6 +365,7 @@ class HeldBytesTest : public testing::Test {
   void TearDown() override {
     if (server_ != nullptr) server_->Stop();
     if (accept_.joinable()) accept_.join();
+    server_.reset();
   }
 
   std::unique_ptr<helper::TestServer> server_;
@@ -527,6 +562,68 @@ TEST_F(HeldBytesTest, BudgetAndReserveComeBackHoweverLargeHeadsEnd) {
     other.Send(head);
     EXPECT_EQ(other.ReadCounting("again/test1 OK\n", 1, 10s), 1U);
     EXPECT_TRUE(answered(held));
+  }
+}
+
+// Heads that wait for the budget go on once it comes back, whichever worker gives it back and
+// however often a head has to wait again, and one whose client resets is let go meanwhile. The
+// budget is the reserve alone: one head at a time grows past its pooled block.
+TEST_F(HeldBytesTest, WaitingHeadsGoOnWhenTheBudgetComesBack) {
+  constexpr std::size_t kBlock = std::size_t{16} * 1024;
+  const std::string start = LargeHeadStart(20 * 1024, "wait");  // more than a block
+  const std::string end = "\r\n\r\n";
+  enum class Waiters : std::uint8_t {
+    kSentWhole,  // no input left to wake their worker: only the budget coming back does
+    kEndLater,   // their heads end once the first of them has grown
+    kReset,      // their clients reset while they wait
+  };
+  struct Case {
+    const char* name;
+    int workers;
+    std::size_t waiters;
+    Waiters then;
+  };
+  const std::vector<Case> cases = {
+      {"a head sent whole waits on the other worker", 2, 1, Waiters::kSentWhole},
+      {"two heads on one worker: the second waits again while the first grows", 1, 2,
+       Waiters::kEndLater},
+      {"a waiting head whose client resets", 1, 1, Waiters::kReset},
+  };
+  auto waitForHeld = [&](std::size_t bytes) {
+    const auto deadline = Clock::now() + 5s;
+    while (server_->HeldBytes() != bytes && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return server_->HeldBytes();
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Start(1, test.workers);
+    Peer holder(port_);  // grows first and takes the reserve
+    holder.Send(start);
+    ASSERT_EQ(waitForHeld(2 * kBlock), 2 * kBlock);
+    std::vector<std::unique_ptr<Peer>> waiters;
+    for (std::size_t i = 0; i < test.waiters; ++i) {
+      waiters.push_back(std::make_unique<Peer>(port_));
+      waiters.back()->Send(test.then == Waiters::kSentWhole ? start + end : start);
+    }
+    // Each has read a block and waits for room to grow.
+    ASSERT_EQ(waitForHeld((2 + test.waiters) * kBlock), (2 + test.waiters) * kBlock);
+    if (test.then == Waiters::kReset) {
+      for (const auto& waiter : waiters) waiter->Reset();
+      EXPECT_EQ(waitForHeld(2 * kBlock), 2 * kBlock);
+    }
+    holder.Send(end);
+    EXPECT_EQ(holder.ReadCounting("wait/test1 OK\n", 1, 10s), 1U);
+    if (test.then == Waiters::kReset) continue;
+    if (test.then == Waiters::kEndLater) {
+      // The first waiter has grown with the reserve; the others wait again.
+      ASSERT_EQ(waitForHeld((1 + test.waiters) * kBlock), (1 + test.waiters) * kBlock);
+      for (const auto& waiter : waiters) waiter->Send(end);
+    }
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+      EXPECT_EQ(waiters[i]->ReadCounting("wait/test1 OK\n", 1, 10s), 1U) << "waiter " << i;
+    }
   }
 }
 
