@@ -570,7 +570,7 @@ TEST_F(HeldBytesTest, BudgetAndReserveComeBackHoweverLargeHeadsEnd) {
 // budget is the reserve alone: one head at a time grows past its pooled block.
 TEST_F(HeldBytesTest, WaitingHeadsGoOnWhenTheBudgetComesBack) {
   constexpr std::size_t kBlock = std::size_t{16} * 1024;
-  const std::string start = LargeHeadStart(20 * 1024, "wait");  // more than a block
+  const std::string start = LargeHeadStart(std::size_t{20} * 1024, "wait");  // more than a block
   const std::string end = "\r\n\r\n";
   enum class Waiters : std::uint8_t {
     kSentWhole,  // no input left to wake their worker: only the budget coming back does
