@@ -101,12 +101,15 @@ TEST(AppRunnerTest, FailingBodyIsReportedAndRunnerReturns) {
   struct Row {
     std::string mode;
     std::string stdoutText;
+    int termSignal = 0;  // the signal that ends it, or 0 for exit status 0
   };
   const std::vector<Row> rows = {
       {"throw", "cleared\nbefore failure\nRecovered: boom second line\n"},
       {"throw-other", "cleared\nRecovered: unknown failure\n"},
       // A carriage return would let the rest of the text overwrite the line on a terminal.
       {"throw-cr", "cleared\nRecovered: hidden shown  next\n"},
+      // The probe raises SIGTERM once the runner has returned: its default handling ends it.
+      {"throw-then-term", "cleared\nRecovered: boom\n", SIGTERM},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
@@ -114,7 +117,10 @@ TEST(AppRunnerTest, FailingBodyIsReportedAndRunnerReturns) {
     probe.Start(row.mode);
     // No signal is needed: the process ends by itself.
     ASSERT_TRUE(probe.process->WaitExit(seconds(5)));
-    EXPECT_EQ(probe.process->ExitCode(), 0);
+    EXPECT_EQ(probe.process->TermSignal(), row.termSignal);
+    if (row.termSignal == 0) {
+      EXPECT_EQ(probe.process->ExitCode(), 0);
+    }
     EXPECT_EQ(probe.process->Stdout(), row.stdoutText);
     EXPECT_EQ(probe.process->Stderr(), "probe: AppRunner returned\n");
   }

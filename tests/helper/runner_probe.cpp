@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
       throw std::runtime_error("boom\nsecond line");
     }
     if (mode == "throw-cr") throw std::runtime_error("hidden\rshown\r\nnext");
+    if (mode == "throw-then-term") throw std::runtime_error("boom");
     if (mode == "throw-other") throw 42;
     if (mode == "slow") {
       base::PrintLine("body started");
@@ -31,5 +32,7 @@ int main(int argc, char** argv) {
     base::PrintLine("body ran");
   });
   base::WriteAll(2, "probe: AppRunner returned\n");
+  // The signals are back to their default handling: this one ends the process.
+  if (mode == "throw-then-term") std::raise(SIGTERM);
   return 0;
 }
