@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -229,6 +230,33 @@ TEST_F(ProgramTest, PortInUseLeavesTheOtherServerRunning) {
   EXPECT_FALSE(program_->WaitExit(milliseconds(300))) << "keeps running until signalled";
   StopWith(SIGTERM);
   ::close(holder);
+}
+
+// Writes `value` to a setting under /proc/sys; false when it cannot.
+bool WriteSetting(const std::string& path, const std::string& value) {
+  std::ofstream out(path);
+  out << value << std::flush;
+  return out.good();
+}
+
+// IPv4 clients are served on the dual-stack listening sockets even where IPv6 sockets are
+// IPv6-only by default (set here for this private network namespace alone).
+TEST_F(ProgramTest, IPv4IsServedWhereIPv6SocketsDefaultToIPv6Only) {
+  const std::string setting = "/proc/sys/net/ipv6/bindv6only";
+  std::string before;
+  std::ifstream(setting) >> before;
+  if (before.empty() || !WriteSetting(setting, "1")) GTEST_SKIP() << "cannot set " << setting;
+  struct Restore {
+    const std::string& path;
+    const std::string& value;
+    ~Restore() { WriteSetting(path, value); }
+  } restore{setting, before};
+  WriteConfig(kTwoRouters);
+  Start();
+  WaitUntilServing();
+  EXPECT_EQ(Body(Get(3001, "/test1", "v4")), "v4/test1 OK\n");
+  EXPECT_EQ(Body(Get(3002, "/test2", "v4")), "v4/test2 OK\n");
+  StopWith(SIGTERM);
 }
 
 TEST_F(ProgramTest, StopSignalDuringStartUpLetsTheBodyFinish) {
