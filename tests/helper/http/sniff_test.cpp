@@ -78,6 +78,18 @@ TEST(SniffContentTypeTest, SignatureTable) {
        "asm"sv,
        "application/wasm"},
       {"text\x01", "application/octet-stream"},
+      // The edges of the bytes that make a body binary: 0x00-0x08, 0x0B, 0x0E-0x1A, 0x1C-0x1F.
+      {"text\x08", "application/octet-stream"},
+      {"text\t\n\x0c\r", "text/plain; charset=utf-8"},
+      {"text\x0b", "application/octet-stream"},
+      {"text\x0e", "application/octet-stream"},
+      {"text\x1a", "application/octet-stream"},
+      {"text\x1c", "application/octet-stream"},
+      {"text\x1f", "application/octet-stream"},
+      // Form feed is whitespace before a tag; vertical tab is not.
+      {"\x0c<html>", "text/html; charset=utf-8"},
+      {"\x0b<html>", "application/octet-stream"},
+      {"ab", "text/plain; charset=utf-8"},           // shorter than any box header
       {"text\x1b[0m", "text/plain; charset=utf-8"},  // ESC is allowed in text
       {"caf\xc3\xa9", "text/plain; charset=utf-8"},
   };
