@@ -120,10 +120,6 @@ base::Result<int> TestServer::Listen() {
   return impl_->listener->Port();
 }
 
-int TestServer::Workers() const {
-  return impl_->pool != nullptr ? static_cast<int>(impl_->pool->Size()) : 0;
-}
-
 std::size_t TestServer::HeldBytes() const {
   return impl_->pool != nullptr ? impl_->pool->Measure().heldBytes : 0;
 }

@@ -44,9 +44,6 @@ class TestServer {
   // Makes Serve return; callable from any thread.
   void Stop();
 
-  // The number of worker threads that serve it (after Listen).
-  int Workers() const;
-
   // The bytes that the connections of its workers hold in buffers of their own (incomplete
   // requests, replies not sent yet), as the workers see them between two events.
   std::size_t HeldBytes() const;

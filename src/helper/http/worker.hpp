@@ -38,8 +38,6 @@ class WorkerPool {
   // kept: the next server tries again.
   static base::Result<WorkerPool*> Shared();
 
-  std::size_t Size() const { return workers_.size(); }
-
   // Hands an accepted non-blocking socket to the next worker, to be answered with `router`.
   // Returns once few enough sockets handed over are still waiting for their worker, so that an
   // accept loop cannot run ahead of the workers. Callable from any thread.
