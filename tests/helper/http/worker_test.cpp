@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -657,6 +658,30 @@ TEST_F(HeldBytesTest, ConnectionsBeyondTheHandOffBoundAreServed) {
     if (peer.ReadCounting("HTTP/1.1 404", 1, 10s) == 1) ++served;
   }
   EXPECT_EQ(served, 300);
+}
+
+// Connections that queue up before the accept loop runs are accepted faster than one worker
+// takes them over: the accept loop waits at the hand-off bound and goes on when the worker has
+// caught up, and every one of them is served.
+TEST_F(HeldBytesTest, QueuedConnectionsPastTheHandOffBoundAreAllServed) {
+  constexpr int kPeers = 300;  // the bound of one worker is 64
+  server_ = std::make_unique<helper::TestServer>(0, 1);
+  const base::Result<int> port = server_->Listen();
+  ASSERT_TRUE(port) << port.Error();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Peer>(*port));
+    ASSERT_TRUE(peers.back()->Connected());
+    peers.back()->Send("GET /x HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n");
+  }
+  accept_ = std::thread([this] { server_->Serve(); });
+  const auto deadline = Clock::now() + 10s;
+  int served = 0;
+  for (const auto& peer : peers) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (peer->ReadCounting("HTTP/1.1 404", 1, std::max(left, 1ms)) == 1) ++served;
+  }
+  EXPECT_EQ(served, kPeers);
 }
 
 // A budget smaller than one head still lets a single head of the largest size through.
