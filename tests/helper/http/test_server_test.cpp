@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.hpp"
 #include "support/http_client.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
@@ -526,6 +529,51 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_EQ(first, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
                                              "320ms", "640ms", "1s", "1s"}));
   EXPECT_EQ(all[before], "5ms");
+}
+
+// An accept failure that says nothing about the listening socket is logged and retried with a
+// growing pause; any other is logged once and ends the accept loop. Every accept of the probe
+// fails with the row's error.
+TEST(TestServerFaultTest, AcceptFailuresAreRetriedOnlyWhenTheyPass) {
+  struct Row {
+    int error;
+    bool retried;
+  };
+  const std::vector<Row> rows = {
+      {EMFILE, true},       {ENFILE, true},     {ENOBUFS, true},     {ENOMEM, true},
+      {ECONNABORTED, true}, {ECONNRESET, true}, {ETIMEDOUT, true},   {EPROTO, true},
+      {EPERM, true},        {ENETDOWN, true},   {ENETUNREACH, true}, {EHOSTDOWN, true},
+      {EHOSTUNREACH, true}, {ENONET, true},     {ENOPROTOOPT, true}, {EBADF, false},
+      {EINVAL, false},      {ENOTSOCK, false},  {EOPNOTSUPP, false}, {EFAULT, false},
+  };
+  for (const Row& row : rows) {
+    const std::string text = base::ErrnoText(row.error);
+    SCOPED_TRACE(text);
+    test::Process process(Options({HTTP_SERVER_PROBE, "accept-fails", std::to_string(row.error)}));
+    if (!process.WaitForStdout("\n", 5s) && process.WaitExit(1s) && process.ExitCode() == 4) {
+      GTEST_SKIP() << "no system call filter in this environment";
+    }
+    ASSERT_NE(process.Stdout(), "") << process.Stderr();
+    const std::string failure =
+        "accept tcp \\[::\\]:" + std::to_string(std::stoi(process.Stdout())) + ": accept4: " + text;
+    if (row.retried) {
+      ASSERT_TRUE(process.WaitForStderr("retrying in 10ms\n", 5s)) << process.Stderr();
+      const std::vector<std::string> lines = test::Lines(process.Stderr());
+      ASSERT_GE(lines.size(), 2U);
+      EXPECT_TRUE(std::regex_match(
+          lines[0], test::LogLine("http: Accept error: " + failure + "; retrying in 5ms")))
+          << lines[0];
+      process.Signal(SIGKILL);
+      ASSERT_TRUE(process.WaitExit(5s));
+      EXPECT_EQ(process.Stdout().find("accept loop ended"), std::string::npos);
+    } else {
+      ASSERT_TRUE(process.WaitForStdout("accept loop ended\n", 5s)) << process.Stderr();
+      ASSERT_TRUE(process.WaitExit(5s));
+      const std::vector<std::string> lines = test::Lines(process.Stderr());
+      ASSERT_EQ(lines.size(), 1U) << process.Stderr();
+      EXPECT_TRUE(std::regex_match(lines[0], test::LogLine(failure))) << lines[0];
+    }
+  }
 }
 
 // Connections their clients reset, in the middle of a request, are closed at once: with room for
