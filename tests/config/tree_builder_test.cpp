@@ -305,6 +305,8 @@ TEST(TreeBuilderTest, Limits) {
   depth2.maxDepth = 2;
   ReaderLimits values6;
   values6.maxNodes = 6;
+  ReaderLimits values4;
+  values4.maxNodes = 4;
   const std::vector<Event> twoDeep = {Map(), P("a"), Seq(), SeqEnd(), End()};
   TreeBuilder exact(0, depth2);
   for (const Event& e : twoDeep) ASSERT_TRUE(exact.Add(e));
@@ -324,6 +326,11 @@ TEST(TreeBuilderTest, Limits) {
        ErrorCode::kTooManyValues,
        7,
        values6},
+      {"an alias of a scalar counts as the one value it names",
+       {Map(), P("a"), P("x", "s"), P("b"), A("s"), End()},
+       ErrorCode::kTooManyValues,
+       5,
+       values4},
   });
   // The same events one value below the limit load.
   values6.maxNodes = 7;
