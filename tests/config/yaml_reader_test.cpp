@@ -139,6 +139,8 @@ TEST(ReaderDocumentTest, EmptyAndNullDocumentsGiveAnEmptyTable) {
     EXPECT_TRUE(cfg->LeafKeys().empty());
     EXPECT_EQ(cfg->Lookup("").kind(), Kind::kNone);
   }
+  // An empty view that points nowhere is an empty document too.
+  EXPECT_TRUE(LoadOk(std::string_view())->LeafKeys().empty());
 }
 
 TEST(ReaderDocumentTest, OnlyTheFirstDocumentIsRead) {
