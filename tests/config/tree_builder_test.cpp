@@ -338,6 +338,11 @@ TEST(TreeBuilderTest, Limits) {
   for (const Event& e : {Map(), P("a"), Seq("s"), P("x"), SeqEnd(), P("b"), A("s"), End()}) {
     ASSERT_TRUE(under.Add(e));
   }
+  values4.maxNodes = 5;
+  TreeBuilder scalarUnder(0, values4);
+  for (const Event& e : {Map(), P("a"), P("x", "s"), P("b"), A("s"), End()}) {
+    ASSERT_TRUE(scalarUnder.Add(e));
+  }
 }
 
 }  // namespace

@@ -413,6 +413,7 @@ TEST(ReaderEncodingTest, WideEncodingsAreDecoded) {
       {{0xD800, 0xE000}, 2, "While parsing config: invalid UTF-16 at byte 8"},
       {{0xD800, 0xD800, 0xDC00}, 2, "While parsing config: invalid UTF-16 at byte 8"},
       {{0xDC00}, 2, "While parsing config: invalid UTF-16 at byte 8"},
+      {{0xDC00, 0xDC00}, 2, "While parsing config: invalid UTF-16 at byte 8"},
       {{0xDFFF}, 2, "While parsing config: invalid UTF-16 at byte 8"},
       {{'a', 0xD800}, 2, "While parsing config: invalid UTF-16 at byte 10"},
       {{0x10FFFF}, 4, "\xF4\x8F\xBF\xBF"},
