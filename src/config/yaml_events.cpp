@@ -111,7 +111,9 @@ Result<EventStream> EventStream::Open(std::string_view text) {
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DISABLE_MMAP_OPT);
   cfg.diag = state->diag.get();
   state->parser.reset(fy_parser_create(&cfg));
-  if (!state->parser || fy_parser_set_string(state->parser.get(), text.data(), text.size()) != 0) {
+  // The library refuses a null text, which an empty view may hold.
+  const char* data = text.empty() ? "" : text.data();
+  if (!state->parser || fy_parser_set_string(state->parser.get(), data, text.size()) != 0) {
     return Fail(ErrorCode::kParser, "cannot create the YAML parser");
   }
   state->current = EventPtr(nullptr, EventFree{state->parser.get()});

@@ -188,6 +188,9 @@ TEST_F(RouterTableTest, FieldThatIsNotTextFails) {
               std::string("router field \"http.routers.app1.rule\" is ") + row.kind + ", not text");
     EXPECT_EQ(built.lines, (std::vector<std::string>{"app1:"}));
   }
+  // A written dotted key wins the look-up of a leaf's path, so a field can also be a table.
+  auto& cfg = Load("http:\n  routers:\n    app1:\n      rule: x\n    app1.rule: {a: b}\n");
+  EXPECT_EQ(Build(cfg).error, "router field \"http.routers.app1.rule\" is table, not text");
 }
 
 // The name lines of the failing key and of every key before it are written and stay.

@@ -92,6 +92,9 @@ TEST(WorkedExampleTest, LookupTable) {
   EXPECT_EQ(log.Find("level").AsText(), "info");
   EXPECT_TRUE(cfg.Lookup("").IsNone());
   EXPECT_TRUE(cfg.Lookup("log.level.x").IsNone());
+  // Bytes that are not UTF-8 are kept as they are while the rest of the key folds.
+  EXPECT_TRUE(cfg.Lookup("LOG.\xffLEVEL").IsNone());
+  EXPECT_TRUE(cfg.Lookup("log.level\xc3").IsNone());
 }
 
 TEST(WorkedExampleTest, GetSubKeys) {

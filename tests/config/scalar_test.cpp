@@ -117,6 +117,7 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
       {"2001-12-14T23:59:59+23:59", Kind::kTime, 0},
       {"2001-12-14 1:02:3", Kind::kTime, 0},
       {"2001-12-14T21:59:43+5:00", Kind::kText, 0},
+      {"2001-12-14T21:59:43-005:00", Kind::kText, 0},
       {"hello", Kind::kText, 0},
   };
   for (const PlainCase& c : cases) {

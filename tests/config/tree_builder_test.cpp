@@ -305,6 +305,8 @@ TEST(TreeBuilderTest, Limits) {
   depth2.maxDepth = 2;
   ReaderLimits values6;
   values6.maxNodes = 6;
+  ReaderLimits values4;
+  values4.maxNodes = 4;
   const std::vector<Event> twoDeep = {Map(), P("a"), Seq(), SeqEnd(), End()};
   TreeBuilder exact(0, depth2);
   for (const Event& e : twoDeep) ASSERT_TRUE(exact.Add(e));
@@ -324,12 +326,22 @@ TEST(TreeBuilderTest, Limits) {
        ErrorCode::kTooManyValues,
        7,
        values6},
+      {"an alias of a scalar counts as the one value it names",
+       {Map(), P("a"), P("x", "s"), P("b"), A("s"), End()},
+       ErrorCode::kTooManyValues,
+       5,
+       values4},
   });
   // The same events one value below the limit load.
   values6.maxNodes = 7;
   TreeBuilder under(0, values6);
   for (const Event& e : {Map(), P("a"), Seq("s"), P("x"), SeqEnd(), P("b"), A("s"), End()}) {
     ASSERT_TRUE(under.Add(e));
+  }
+  values4.maxNodes = 5;
+  TreeBuilder scalarUnder(0, values4);
+  for (const Event& e : {Map(), P("a"), P("x", "s"), P("b"), A("s"), End()}) {
+    ASSERT_TRUE(scalarUnder.Add(e));
   }
 }
 

@@ -110,6 +110,27 @@ TEST(ReaderKindsTest, Values) {
   EXPECT_EQ(cfg->Lookup("l.1.0").AsInteger(), 2);
 }
 
+// A document given as a view is read to the view's end, whatever bytes follow it in memory.
+TEST(ReaderDocumentTest, OnlyTheBytesOfTheViewAreRead) {
+  struct Row {
+    const char* buffer;
+    size_t length;
+    double value;
+  };
+  const std::vector<Row> rows = {
+      {"v: .5123", 5, 0.5},
+      {"v: .5e3", 5, 0.5},
+      {"v: 1.5e3", 6, 1.5},
+  };
+  for (const Row& row : rows) {
+    const std::string_view yaml(row.buffer, row.length);
+    SCOPED_TRACE(yaml);
+    auto cfg = LoadOk(yaml);
+    ASSERT_EQ(cfg->Lookup("v").kind(), Kind::kFloat);
+    EXPECT_EQ(cfg->Lookup("v").AsFloat(), row.value);
+  }
+}
+
 TEST(ReaderDocumentTest, EmptyAndNullDocumentsGiveAnEmptyTable) {
   for (const char* yaml : {"", "# only a comment\n", "~", "---\n", "--- ~\n...\n", "null",
                            "!!null ''", "&anchor", "\xEF\xBB\xBF", "---\n--- [\n"}) {
@@ -118,6 +139,8 @@ TEST(ReaderDocumentTest, EmptyAndNullDocumentsGiveAnEmptyTable) {
     EXPECT_TRUE(cfg->LeafKeys().empty());
     EXPECT_EQ(cfg->Lookup("").kind(), Kind::kNone);
   }
+  // An empty view that points nowhere is an empty document too.
+  EXPECT_TRUE(LoadOk(std::string_view())->LeafKeys().empty());
 }
 
 TEST(ReaderDocumentTest, OnlyTheFirstDocumentIsRead) {
@@ -145,6 +168,8 @@ TEST(ReaderErrorTest, RejectedFilesSayWhyAndWhere) {
       {"*x\n", "While parsing config: line 1, column 2: unknown anchor \"x\""},
       {"a: 1\nb: 2\na: 3\n", "While parsing config: line 3, column 1: key \"a\" written twice"},
       {"a: 1\n'a': {}\n", "While parsing config: line 2, column 2: key \"a\" written twice"},
+      {"a: &k k\nm:\n  k: 1\n  *k : 2\n",
+       "While parsing config: line 4, column 4: key \"k\" written twice"},
       {"n:\n  ~: 1\n  null: 2\n",
        "While parsing config: line 2, column 3: two keys of one mapping both read as \"\""},
       {"n:\n  1: a\n  0x1: b\n",
@@ -382,14 +407,19 @@ TEST(ReaderEncodingTest, WideEncodingsAreDecoded) {
   const std::vector<Row> wide = {
       {{0xD7FF}, 2, "\xED\x9F\xBF"},
       {{0xE000}, 2, "\xEE\x80\x80"},
+      {{0xD800, 0xDC00}, 2, "\xF0\x90\x80\x80"},
       {{0xDBFF, 0xDFFF}, 2, "\xF4\x8F\xBF\xBF"},
+      {{0xFFFD}, 2, "\xEF\xBF\xBD"},
       {{0xD800, 0xE000}, 2, "While parsing config: invalid UTF-16 at byte 8"},
       {{0xD800, 0xD800, 0xDC00}, 2, "While parsing config: invalid UTF-16 at byte 8"},
       {{0xDC00}, 2, "While parsing config: invalid UTF-16 at byte 8"},
+      {{0xDC00, 0xDC00}, 2, "While parsing config: invalid UTF-16 at byte 8"},
+      {{0xDFFF}, 2, "While parsing config: invalid UTF-16 at byte 8"},
       {{'a', 0xD800}, 2, "While parsing config: invalid UTF-16 at byte 10"},
       {{0x10FFFF}, 4, "\xF4\x8F\xBF\xBF"},
       {{0x110000}, 4, "While parsing config: invalid UTF-32 at byte 16"},
       {{0xD800}, 4, "While parsing config: invalid UTF-32 at byte 16"},
+      {{0xDFFF}, 4, "While parsing config: invalid UTF-32 at byte 16"},
   };
   for (const auto& c : wide) {
     const std::string bytes = units(c.values, c.unit);
@@ -406,10 +436,11 @@ TEST(ReaderEncodingTest, WideEncodingsAreDecoded) {
             "While parsing config: line 1, column 1: the document root is not a mapping");
   EXPECT_EQ(LoadError(encode(U"a", 4, false, false)),
             "While parsing config: line 1, column 1: the document root is not a mapping");
-  // The first characters of the printable ranges above ASCII.
-  for (const char* first : {"\xc2\xa0", "\xee\x80\x80", "\xf0\x90\x80\x80"}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(first)));
-    EXPECT_EQ(LoadOk(std::string("k: ") + first + "\n")->Lookup("k").AsText(), first);
+  // The first characters of the printable ranges above ASCII, the last ones, and NEL.
+  for (const char* edge : {"\xc2\xa0", "\xee\x80\x80", "\xf0\x90\x80\x80", "\xed\x9f\xbf",
+                           "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf", "\xc2\x85"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(edge)));
+    EXPECT_EQ(LoadOk(std::string("k: ") + edge + "\n")->Lookup("k").AsText(), edge);
   }
   auto utf8Bom = LoadOk("\xEF\xBB\xBFk: v\n");
   EXPECT_EQ(utf8Bom->Lookup("k").AsText(), "v");

@@ -120,6 +120,11 @@ TEST(ReadFilePrefixTest, ReadsAtMostTheLimit) {
   EXPECT_EQ(prefix.size(), 1024U);
   EXPECT_EQ(prefix.find("Microsoft"), std::string::npos);
   EXPECT_EQ(dump::ReadFilePrefix(path, 4096).size(), 1029U);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "x";
+  }
+  EXPECT_EQ(dump::ReadFilePrefix(path, 1024), "x");  // a read of a single byte counts too
   ::unlink(path);
   EXPECT_EQ(dump::ReadFilePrefix(path, 1024), "");
   EXPECT_EQ(dump::ReadFilePrefix("/", 1024), "");  // a directory cannot be read
