@@ -139,6 +139,7 @@ Step ParseRequestLine(std::string_view line, Request& request) {
 
 struct FieldState {
   int hostCount = 0;
+  bool hostValid = false;  // the first Host field's value is a host
   std::string_view contentLength;
   int contentLengthCount = 0;
   bool contentLengthsDiffer = false;
@@ -163,12 +164,15 @@ Step ParseField(std::string_view line, Request& request, FieldState& state) {
     NoteFieldError(state, Refusal::kInvalidHeaderName);
     return {};
   }
-  if (!IsValidFieldValue(value)) NoteFieldError(state, Refusal::kInvalidHeaderValue);
   switch (base::Lower(name.front())) {
     case 'h':
       if (base::EqualsLower(name, "host") && state.hostCount++ == 0) {
         request.hostField = value;
         request.hasHostField = true;
+        // Host bytes are all valid in a field value, and a value that is not a host refuses
+        // the request before any field error would: one pass checks both.
+        state.hostValid = IsValidHost(value);
+        return {};
       }
       break;
     case 'c':
@@ -211,6 +215,7 @@ Step ParseField(std::string_view line, Request& request, FieldState& state) {
     default:
       break;
   }
+  if (!IsValidFieldValue(value)) NoteFieldError(state, Refusal::kInvalidHeaderValue);
   return {};
 }
 
@@ -255,7 +260,7 @@ Step CheckFraming(Request& request, const FieldState& state) {
     }
   }
   if (request.minorVersion >= 1 && state.hostCount == 0) return Failure(Refusal::kMissingHost);
-  if (state.hostCount == 1 && !IsValidHost(request.hostField)) {
+  if (state.hostCount == 1 && !state.hostValid) {
     return Failure(Refusal::kMalformedHost);
   }
   return state.fieldError;

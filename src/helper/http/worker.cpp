@@ -24,6 +24,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
@@ -64,6 +66,8 @@ constexpr std::size_t kTrimAfterFreed = std::size_t{1024} * 1024;
 constexpr int kEventsPerWait = 256;
 // Sockets handed to a worker and not registered yet, per worker, before an accept loop waits.
 constexpr std::size_t kHandoffsPerWorker = 64;
+// A worker looks for sockets handed to it after this many events of a batch.
+constexpr std::size_t kEventsPerArrivalCheck = 16;
 // The default budget for held bytes: a quarter of the memory, at most this much.
 constexpr std::size_t kDefaultBudgetCeiling = std::size_t{256} * 1024 * 1024;
 // The part of the budget kept for one connection at a time: enough for any one head to reach
@@ -542,6 +546,10 @@ class Connection {
 // they arrive, and never modified: a short read proves the receive queue empty, so the next
 // arrival raises a new edge, and a request costs its receive and its send and nothing else. Only
 // an end of stream that has already been signalled raises no new edge; it is read at once.
+// Input that is left unread (a reply waiting for room, a head waiting for the budget) raises no
+// event either, so such connections cost nothing while they wait. Level-triggered registration,
+// switched to output alone while a reply waits, was measured too: no cheaper overall, cheaper at
+// some loads and dearer at others, and it needs a change of registration whenever one waits.
 struct Worker::Loop {
   explicit Loop(WorkerPool::Common& pool) : context(pool) {}
 
@@ -553,12 +561,18 @@ struct Worker::Loop {
 
   std::mutex mutex;
   std::vector<std::function<void()>> tasks;  // guarded by mutex
+  // Sockets handed over and not registered yet, in the order they came; guarded by mutex.
+  // They are taken up between events too, not only after a batch: under load a batch takes
+  // milliseconds, and a new connection's first request waits until it is registered.
+  std::vector<std::pair<int, const Router*>> arrivals;
+  std::atomic<bool> arrived{false};  // arrivals is not empty
 
   std::list<Connection> serving;
   std::list<Connection> waiting;    // in the order they began to wait
   std::list<Connection> lingering;  // in the order of their deadlines
   bool trimPending = false;
   Clock::time_point trimAt;
+  std::vector<std::pair<int, const Router*>> taken;  // arrivals being registered, kept for reuse
 
   Context context;
 
@@ -572,6 +586,7 @@ struct Worker::Loop {
         return;
       }
       bool woken = false;
+      std::size_t registered = 0;
       for (int i = 0; i < ready; ++i) {
         const epoll_event& event = events[static_cast<std::size_t>(i)];
         if (event.data.ptr == nullptr) {
@@ -579,6 +594,17 @@ struct Worker::Loop {
         } else {
           OnEvent(*static_cast<Connection*>(event.data.ptr), event.events);
         }
+        if (static_cast<std::size_t>(i) % kEventsPerArrivalCheck == kEventsPerArrivalCheck - 1 &&
+            arrived.load(std::memory_order_relaxed)) {
+          registered += TakeArrivals(kEventsPerArrivalCheck);
+        }
+      }
+      // A batch registers no more sockets than it had events, or than may be on their way to
+      // the worker, so that registered connections waiting for their first turn cannot pile up;
+      // what is left is taken by the next batch, which then does not wait for events.
+      const std::size_t room = std::max(static_cast<std::size_t>(ready), kHandoffsPerWorker);
+      if (registered < room && arrived.load(std::memory_order_relaxed)) {
+        TakeArrivals(room - registered);
       }
       // Tasks run after the batch: one may close a connection that the batch still names.
       if (woken) RunTasks();
@@ -607,6 +633,49 @@ struct Worker::Loop {
   // Called from any thread when bytes of the budget came back.
   void BudgetReturned() {
     if (!budgetReturned.exchange(true)) Wake();
+  }
+
+  // Queues a socket handed over, for Add; false when there is no memory for it.
+  bool Arrive(int fd, const Router& router) {
+    bool wasEmpty = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      try {
+        arrivals.emplace_back(fd, &router);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      wasEmpty = !arrived.exchange(true, std::memory_order_relaxed);
+    }
+    if (wasEmpty) Wake();
+    return true;
+  }
+
+  // Registers up to `most` of the sockets queued by Arrive, the oldest first; the count taken.
+  std::size_t TakeArrivals(std::size_t most) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (arrivals.size() <= most) {
+        taken.swap(arrivals);
+        arrived.store(false, std::memory_order_relaxed);
+      } else {
+        const auto end = arrivals.begin() + static_cast<std::ptrdiff_t>(most);
+        taken.assign(arrivals.begin(), end);
+        arrivals.erase(arrivals.begin(), end);
+      }
+    }
+    for (const auto& [fd, router] : taken) {
+      Add(base::UniqueFd(fd), *router);
+      context.common.HandedOff();
+    }
+    const std::size_t count = taken.size();
+    taken.clear();
+    return count;
+  }
+
+  // Closes the sockets that were never registered.
+  ~Loop() {
+    for (const auto& [fd, router] : arrivals) ::close(fd);
   }
 
   void RunTasks() {
@@ -638,6 +707,16 @@ struct Worker::Loop {
   }
 
   void CloseServedBy(const Router& router) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      std::erase_if(arrivals, [this, &router](const std::pair<int, const Router*>& arrival) {
+        if (arrival.second != &router) return false;
+        ::close(arrival.first);
+        context.common.HandedOff();
+        return true;
+      });
+      if (arrivals.empty()) arrived.store(false, std::memory_order_relaxed);
+    }
     for (std::list<Connection>* list : {&serving, &waiting, &lingering}) {
       for (auto it = list->begin(); it != list->end();) {
         Connection& connection = *it++;
@@ -761,6 +840,7 @@ struct Worker::Loop {
 
   // Milliseconds until the next deadline, or -1 for none.
   int Timeout() const {
+    if (arrived.load(std::memory_order_relaxed)) return 0;  // sockets left by the last batch
     if (lingering.empty() && !trimPending) return -1;
     Clock::time_point next = Clock::time_point::max();
     if (!lingering.empty()) next = lingering.front().lingerUntil;
@@ -816,12 +896,7 @@ Worker::~Worker() {
 }
 
 void Worker::Adopt(int fd, const Router& router) {
-  try {
-    loop_->Post([loop = loop_.get(), fd, &router] {
-      loop->Add(base::UniqueFd(fd), router);
-      loop->context.common.HandedOff();
-    });
-  } catch (const std::bad_alloc&) {
+  if (!loop_->Arrive(fd, router)) {
     ::close(fd);  // not queued
     loop_->context.common.HandedOff();
   }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +40,13 @@ constexpr std::string_view kSmallRequest = "GET /x HTTP/1.1\r\nHost:\r\n\r\n";
 // A blocking client socket on 127.0.0.1 whose sends can also be made without waiting.
 class Peer {
  public:
-  explicit Peer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receiveBuffer` > 0 makes the socket's receive buffer that small, so that replies it does
+  // not read soon fill it.
+  explicit Peer(int port, int receiveBuffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -114,6 +121,8 @@ class Peer {
   bool Closed() const { return closed_; }
 
   void Close() { fd_.Reset(); }
+  // Ends the sending side only.
+  void ShutdownSending() { ::shutdown(fd_.Get(), SHUT_WR); }
 
   // Ends the connection with a reset instead of an orderly close.
   void Reset() {
@@ -148,8 +157,10 @@ std::string LargeHeadStart(std::size_t size, std::string_view host = "") {
 // the connections of its router.
 class FootprintTest : public testing::Test {
  protected:
+  explicit FootprintTest(std::size_t budget = 0) : budget_(budget) {}
+
   void SetUp() override {
-    base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(1);
+    base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(1, budget_);
     ASSERT_TRUE(pool) << pool.Error();
     pool_ = std::move(*pool);
     listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -165,11 +176,13 @@ class FootprintTest : public testing::Test {
   }
 
   // Connects a peer and hands the server's end to the pool, to be served by `router`.
-  std::unique_ptr<Peer> Connect(const http::Router& router) {
-    auto peer = std::make_unique<Peer>(port_);
+  // `buffers` > 0 makes the peer's receive buffer and the server's send buffer that small.
+  std::unique_ptr<Peer> Connect(const http::Router& router, int buffers = 0) {
+    auto peer = std::make_unique<Peer>(port_, buffers);
     const int accepted = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     EXPECT_GE(accepted, 0);
     lastAccepted_ = accepted;
+    if (buffers > 0) ::setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
     pool_->Adopt(accepted, router);
     return peer;
   }
@@ -188,6 +201,7 @@ class FootprintTest : public testing::Test {
     return seen;
   }
 
+  const std::size_t budget_;
   http::Router router_ = http::MakeTestRouter();
   http::Router otherRouter_ = http::MakeTestRouter();  // another server's, on the same pool
   std::unique_ptr<http::WorkerPool> pool_;
@@ -324,6 +338,82 @@ TEST_F(FootprintTest, ConnectionsHoldingPartsOfRequestsAtOnceEachGetABlock) {
     for (const auto& peer : peers) {
       peer->Send(std::string_view(request).substr(10));
       EXPECT_NE(peer->ReadCounting("f/test1 OK\n", 1, 10s), 0U);
+    }
+  }
+}
+
+// The CPU time this process has used, every thread of it.
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The smallest budget: its shared part is empty, so a second large head waits for the reserve.
+class IdleWorkerTest : public FootprintTest {
+ protected:
+  IdleWorkerTest() : FootprintTest(1) {}
+};
+
+// A worker whose connections all wait, for their clients to read or for the budget, sleeps
+// until something changes: were it woken for input it leaves unread, or for the end of a
+// stream it does not read yet, it would spin, using about all of the time that passes.
+TEST_F(IdleWorkerTest, ConnectionsThatWaitLeaveTheWorkerIdle) {
+  constexpr int kSmallBuffers = 4096;
+  std::string requests;
+  for (int i = 0; i < 300; ++i) requests += kSmallRequest;  // one read; replies fill the buffers
+  // The start of a head that has taken the budget's reserve, and of one that waits for it.
+  auto headsThatWait = [&](bool halfClose) {
+    std::vector<std::unique_ptr<Peer>> open;
+    open.push_back(Connect());
+    open.back()->Send(LargeHeadStart(600'000));
+    const auto deadline = Clock::now() + 5s;
+    while (pool_->Measure().heldBytes < 600'000 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    open.push_back(Connect());
+    const std::string head = LargeHeadStart(100'000);
+    EXPECT_GT(open.back()->SendSome(head), std::size_t{32} * 1024);  // more than is read at once
+    if (halfClose) open.back()->ShutdownSending();
+    return open;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::unique_ptr<Peer>>()> start;
+  };
+  const std::vector<Case> cases = {
+      {"a client that does not read, its further requests unread",
+       [&] {
+         std::vector<std::unique_ptr<Peer>> open;
+         open.push_back(Connect(router_, kSmallBuffers));
+         open.back()->Send(requests + requests + requests + requests);
+         return open;
+       }},
+      {"a half-closed client that does not read",
+       [&] {
+         std::vector<std::unique_ptr<Peer>> open;
+         open.push_back(Connect(router_, kSmallBuffers));
+         open.back()->Send(requests);
+         open.back()->ShutdownSending();
+         return open;
+       }},
+      {"a head that waits for the budget", [&] { return headsThatWait(false); }},
+      {"a half-closed head that waits for the budget", [&] { return headsThatWait(true); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::unique_ptr<Peer>> open = test.start();
+    std::this_thread::sleep_for(100ms);  // the worker has done what it can
+    const auto cpuBefore = ProcessCpuTime();
+    const auto wallBefore = Clock::now();
+    std::this_thread::sleep_for(300ms);
+    const auto cpu = ProcessCpuTime() - cpuBefore;
+    const auto wall = Clock::now() - wallBefore;
+    EXPECT_LT(cpu, wall / 4) << "cpu " << cpu.count() << " ns over " << wall.count() << " ns";
+    open.clear();
+    const auto deadline = Clock::now() + 5s;
+    while (pool_->Measure().connections > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
     }
   }
 }
