@@ -31,7 +31,7 @@
 # Knobs (defaults in brackets):
 #   CONNS       connection counts ["64 256 1024 4096"]
 #   ROUNDS      interleaved rounds [5]          DURATION   seconds per run [10]
-#   CORES       server cores: a list for taskset ("0,1", "2-5") or a count (2: the first 2) [2]
+#   CORES       server cores: a list for taskset ("0,1", "2-5", "3-3") or a count (2: the first 2) [2]
 #   WRK_CPUS    wrk's cores [up to WRK_MAX (8) cores not in CORES]; WRK_THREADS [one per core]
 #   SERVERS     ["ours nginx null"]; "null:exclusive,edge,256" runs null_server with those
 #               arguments (see bench/null_server.cpp), "before" the BEFORE build, "bin:PATH"
@@ -79,6 +79,8 @@ NGINX_PORT=8081
 NULL_PORT=8082  # as many digits as PORT, so its reply is as long as ours
 
 [ "$ROUNDS" -ge 3 ] || { echo "ROUNDS must be at least 3 for a median" >&2; exit 2; }
+# A bare number is a count of cores; core 0 alone is the list 0-0.
+[ "$CORES" != 0 ] || { echo "CORES=0: a count must be at least 1 (core 0 alone: CORES=0-0)" >&2; exit 2; }
 [ "$NICE" = 0 ] || renice -n "$NICE" -p $$ >/dev/null  # inherited by everything started here
 
 work=$(mktemp -d)
