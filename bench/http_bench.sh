@@ -14,7 +14,8 @@
 #                moves req/s, moves it far less. "usr" is the user share of that time, "cores"
 #                (per run) the cores it kept busy on average.
 # The table gives, per server and connection count, the medians with their spread (min-max of
-# the rounds), p50 and p99, and the ratios to REF (null_server by default): the ratio of the
+# the rounds), p50, p99, p99.9 and the slowest request (max: the tail where a few slow requests
+# show that p99 hides), and the ratios to REF (null_server by default): the ratio of the
 # medians, and in brackets the min-max of the ratios of the same round, where the noise that a
 # round shares with its neighbours cancels. "xnginx" is req/s over nginx's.
 #
@@ -204,19 +205,22 @@ wrk_run() {
   local cores=$1 port=$2 conns=$3
   shift 3
   "$@" taskset -c "$cores" wrk -t"${WRK_THREADS:-$(cpu_count "$cores")}" -c"$conns" \
-    -d"${DURATION}s" --latency "http://127.0.0.1:$port/test1" >"$work/wrk.txt"
+    -d"${DURATION}s" --latency -s bench/latency_tail.lua "http://127.0.0.1:$port/test1" \
+    >"$work/wrk.txt"
 }
 
-# "req/s p50 p99 requests errors" of the last wrk run; latencies in microseconds, errors "-" or
-# what wrk reported.
+# "req/s p50 p99 requests errors p99.9 max" of the last wrk run; latencies in microseconds, errors
+# "-" or what wrk reported.
 wrk_figures() {
   awk 'function us(v) {
          if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000
          if (v ~ /m$/) return v * 60e6; return v * 1e6 }
        /Requests\/sec/ {rps = $2} /^ +50%/ {p50 = us($2)} /^ +99%/ {p99 = us($2)}
        / requests in / {requests = $1}
+       /^tail / {for (i = 2; i <= NF; i++) {split($i, kv, "="); tail[kv[1]] = us(kv[2])}}
        /Non-2xx|Socket errors/ {gsub(/[ ,]+/, "_"); bad = bad $0}
-       END {printf "%.0f %.0f %.0f %d %s\n", rps, p50, p99, requests, bad == "" ? "-" : bad}' \
+       END {printf "%.0f %.0f %.0f %d %s %.0f %.0f\n", rps, p50, p99, requests,
+              bad == "" ? "-" : bad, tail["p99.9"], tail["max"]}' \
     "$work/wrk.txt"
 }
 
@@ -232,9 +236,10 @@ stats() {
 
 # Runs ROUNDS interleaved rounds on server cores $1, wrk on cores $2, at the connection counts
 # that follow; each run adds "cores round server conns req/s p50 p99 cpu-ns requests user-ticks
-# system-ticks errors" to $work/results.
+# system-ticks errors p99.9 max" to $work/results.
 rounds() {
-  local cores=$1 wrk_cores=$2 round conns i name pids before after rps p50 p99 requests bad
+  local cores=$1 wrk_cores=$2 round conns i name pids before after rps p50 p99 requests bad p999
+  local max
   shift 2
   for ((round = 0; round < ROUNDS; round++)); do
     for conns in "$@"; do
@@ -247,35 +252,37 @@ rounds() {
         sleep 0.2 # the closes of wrk's connections belong to the run
         after=$(cpu_sample "${pids[@]}")
         stop_server
-        read -r rps p50 p99 requests bad <<<"$(wrk_figures)"
+        read -r rps p50 p99 requests bad p999 max <<<"$(wrk_figures)"
         read -r cpu user system <<<"$(awk -v b="$before" -v a="$after" 'BEGIN {
           split(b, x, " "); split(a, y, " "); print y[1] - x[1], y[2] - x[2], y[3] - x[3] }')"
-        echo "$cores $round $name $conns $rps $p50 $p99 $cpu $requests $user $system $bad" \
+        echo "$cores $round $name $conns $rps $p50 $p99 $cpu $requests $user $system $bad $p999 $max" \
           >>"$work/results"
-        printf 'round %d %5d %-24s %8d req/s %7.3f us/req %5.2f cores usr %3.0f%%  p50 %8s  p99 %8s%s\n' \
+        printf 'round %d %5d %-24s %8d req/s %7.3f us/req %5.2f cores usr %3.0f%%  p50 %8s  p99 %8s  p99.9 %8s  max %8s%s\n' \
           $((round + 1)) "$conns" "${name##*/}" "$rps" \
           "$(awk -v c="$cpu" -v r="$requests" 'BEGIN {print (r > 0 ? c / r / 1000 : 0)}')" \
           "$(awk -v c="$cpu" -v d="$DURATION" 'BEGIN {print c / 1e9 / d}')" \
           "$(awk -v u="$user" -v s="$system" 'BEGIN {print (u + s > 0 ? 100 * u / (u + s) : 0)}')" \
-          "$(ms "$p50")" "$(ms "$p99")" "$([ "$bad" = - ] || echo "  $bad")"
+          "$(ms "$p50")" "$(ms "$p99")" "$(ms "$p999")" "$(ms "$max")" \
+          "$([ "$bad" = - ] || echo "  $bad")"
       done
     done
   done
 }
 
 # Per-round values of server $2 at $3 connections on cores $1: "round req/s cpu-us/req p50 p99
-# usr-share errors".
+# usr-share errors p99.9 max".
 values_of() {
   awk -v k="$1" -v s="$2" -v c="$3" '$1 == k && $3 == s && $4 == c {
     u = $10 + $11
-    printf "%d %s %.4f %s %s %.3f %s\n", $2, $5, ($9 > 0 ? $8 / $9 / 1000 : 0), $6, $7,
-      (u > 0 ? $10 / u : 0), $12 }' "$work/results"
+    printf "%d %s %.4f %s %s %.3f %s %s %s\n", $2, $5, ($9 > 0 ? $8 / $9 / 1000 : 0), $6, $7,
+      (u > 0 ? $10 / u : 0), $12, $13, $14 }' "$work/results"
 }
 
-# Per-round ratio of column $4 of values_of for server $2 against REF, at $3 connections, cores $1.
+# Per-round ratio of column $4 of values_of for server $2 against REF, at $3 connections, cores $1
+# (the joined line holds the round, then the other columns of each side).
 round_ratios() {
   join <(values_of "$1" "$2" "$3" | sort -k1,1) <(values_of "$1" "$REF" "$3" | sort -k1,1) |
-    awk -v f="$4" '{r = $(f + 6); print (r > 0 ? $f / r : 0)}'
+    awk -v f="$4" '{r = $(f + (NF - 1) / 2); print (r > 0 ? $f / r : 0)}'
 }
 
 # The table of the rounds run on cores $1 at the connection counts that follow.
@@ -286,8 +293,8 @@ table() {
   echo
   echo "medians of $ROUNDS rounds, ${DURATION}s each, server cores $cores ($(cpu_count "$cores"))," \
     "spread min-max; ratios to $REF: of the medians [min-max of the same round's]"
-  printf '%-24s %5s %22s %17s %20s %15s %4s %9s %9s %9s %s\n' server conns "req/s (min-max)" \
-    "ratio" "CPU us/req (min-max)" "ratio" usr p50 p99 xnginx errors
+  printf '%-24s %5s %22s %17s %20s %15s %4s %9s %9s %9s %9s %9s %s\n' server conns \
+    "req/s (min-max)" "ratio" "CPU us/req (min-max)" "ratio" usr p50 p99 p99.9 max xnginx errors
   for conns in "$@"; do
     read -r ref_rps _ <<<"$(values_of "$cores" "$REF" "$conns" | cut -d' ' -f2 | stats)"
     read -r ref_cpu _ <<<"$(values_of "$cores" "$REF" "$conns" | cut -d' ' -f3 | stats)"
@@ -298,7 +305,7 @@ table() {
       read -r _ rr_lo rr_hi <<<"$(round_ratios "$cores" "$name" "$conns" 2 | stats)"
       read -r _ cr_lo cr_hi <<<"$(round_ratios "$cores" "$name" "$conns" 3 | stats)"
       errors=$(values_of "$cores" "$name" "$conns" | awk '$7 != "-"' | wc -l)
-      printf '%-24s %5d %8.0f (%5.0f-%5.0fk) %4.2f [%4.2f-%4.2f] %6.3f (%5.3f-%5.3f) %4.2f [%4.2f-%4.2f] %3.0f%% %9s %9s %9s %s\n' \
+      printf '%-24s %5d %8.0f (%5.0f-%5.0fk) %4.2f [%4.2f-%4.2f] %6.3f (%5.3f-%5.3f) %4.2f [%4.2f-%4.2f] %3.0f%% %9s %9s %9s %9s %9s %s\n' \
         "${name##*/}" "$conns" "$rps" "$(awk -v v="$rps_lo" 'BEGIN {print v / 1000}')" \
         "$(awk -v v="$rps_hi" 'BEGIN {print v / 1000}')" \
         "$(awk -v a="$rps" -v b="$ref_rps" 'BEGIN {print (b + 0 > 0 ? a / b : 0)}')" "$rr_lo" "$rr_hi" \
@@ -307,6 +314,8 @@ table() {
         "$(values_of "$cores" "$name" "$conns" | cut -d' ' -f6 | stats | awk '{print 100 * $1}')" \
         "$(ms "$(values_of "$cores" "$name" "$conns" | cut -d' ' -f4 | stats | cut -d' ' -f1)")" \
         "$(ms "$(values_of "$cores" "$name" "$conns" | cut -d' ' -f5 | stats | cut -d' ' -f1)")" \
+        "$(ms "$(values_of "$cores" "$name" "$conns" | cut -d' ' -f8 | stats | cut -d' ' -f1)")" \
+        "$(ms "$(values_of "$cores" "$name" "$conns" | cut -d' ' -f9 | stats | cut -d' ' -f1)")" \
         "$(awk -v a="$rps" -v b="${nginx_rps:-0}" 'BEGIN {if (b > 0 && b != "nan") printf "%.2f", a / b; else print "-"}')" \
         "$([ "$errors" = 0 ] && echo - || echo "in $errors of $ROUNDS runs")"
     done

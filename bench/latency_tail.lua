@@ -1,5 +1,5 @@
--- wrk script: prints one line with the latency percentiles of the run, up to the tail, and the
--- request count.
+-- wrk script for bench/http_bench.sh: prints one line with the latency percentiles of the run, up
+-- to the tail, and the request count.
 done = function(summary, latency, requests)
   local out = "tail"
   for _, p in ipairs({50, 90, 99, 99.5, 99.9, 99.99}) do

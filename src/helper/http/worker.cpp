@@ -599,9 +599,9 @@ struct Worker::Loop {
           registered += TakeArrivals(kEventsPerArrivalCheck);
         }
       }
-      // A batch registers no more sockets than it had events, or than may be on their way to
-      // the worker, so that registered connections waiting for their first turn cannot pile up;
-      // what is left is taken by the next batch, which then does not wait for events.
+      // A batch registers at most as many sockets as it had events, or the hand-off bound when
+      // that is more, so that registered connections waiting for their first turn cannot pile
+      // up; what is left is taken by the next batch, which then does not wait for events.
       const std::size_t room = std::max(static_cast<std::size_t>(ready), kHandoffsPerWorker);
       if (registered < room && arrived.load(std::memory_order_relaxed)) {
         TakeArrivals(room - registered);

@@ -1,26 +1,19 @@
 // A reply that cannot be built for want of memory ends only its own connection: what the worker
 // had read of that request is dropped with it, so the next connection gets its own reply and no
 // byte of the other's. The allocator of this test binary fails one allocation on request.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "base/unique_fd.hpp"
 #include "helper/http/test_server.hpp"
+#include "support/http_client.hpp"
 
 namespace {
 
@@ -54,36 +47,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Connects to 127.0.0.1:port, sends `request` and reads until `until` has come, the peer closes
-// or 5 s pass.
-std::string Exchange(int port, std::string_view request, std::string_view until) {
-  const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return "(no connection)";
-  }
-  if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return "(not sent)";
-  }
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (got.find(until) == std::string::npos) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd entry{fd.Get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-    std::array<char, 4096> buffer{};
-    const ssize_t n = ::recv(fd.Get(), buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    got.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
 TEST(AllocationFailureTest, FailedReplyEndsOnlyItsOwnConnection) {
   helper::TestServer server(0, 1);
   const base::Result<int> port = server.Listen();
@@ -98,11 +61,13 @@ TEST(AllocationFailureTest, FailedReplyEndsOnlyItsOwnConnection) {
       std::string(3500, 'a') + "\r\n\r\n";
   armedBy.store(std::this_thread::get_id());
   failFrom.store(3000);
-  EXPECT_EQ(Exchange(*port, failing, "OK\n"), "");  // closed without a reply
+  EXPECT_EQ(test::Exchange(*port, failing, 5s), "");  // closed without a reply
   const bool failed = failFrom.exchange(0) == 0;
   EXPECT_TRUE(failed) << "no allocation of the reply's size was made";
 
-  const std::string next = Exchange(*port, "GET /test1 HTTP/1.1\r\nHost: b\r\n\r\n", "OK\n");
+  const std::string next =
+      test::Exchange(*port, "GET /test1 HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n", 5s)
+          .value_or("(no connection)");
   EXPECT_EQ(next.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(next.find("\r\n\r\nb/test1 OK\n"), std::string::npos) << next.substr(0, 200);
   EXPECT_EQ(next.find("aaa"), std::string::npos);
