@@ -316,6 +316,25 @@ enum class Step : std::uint8_t {
 
 enum class Phase : std::uint8_t { kServing, kWaiting, kLingering };
 
+// What a connection is registered for.
+enum class Watch : std::uint8_t {
+  kInput,   // requests (and their end): serving with nothing unsent, or lingering
+  kOutput,  // room for the reply bytes that wait
+  kNone,    // only its failure: its input waits for the budget
+};
+
+constexpr std::uint32_t EventsOf(Watch watch) {
+  switch (watch) {
+    case Watch::kInput:
+      return EPOLLIN | EPOLLRDHUP;
+    case Watch::kOutput:
+      return EPOLLOUT;
+    case Watch::kNone:
+      break;
+  }
+  return 0;
+}
+
 // Sends what the socket takes at once: the count sent (0 when its buffer is full), or the error
 // number when the connection failed.
 Result<std::size_t, int> SendSome(int fd, std::string_view bytes) {
@@ -335,6 +354,8 @@ class Connection {
 
   int Fd() const { return fd_.Get(); }
   const Router& Routes() const { return session_.Routes(); }
+  // Reply bytes wait for room in the socket.
+  bool Sending() const { return !out_.empty(); }
 
   // Serves what the socket holds until it is drained, its send buffer is full, or the
   // connection needs more of the loop. Requests are answered in order; input is not read while
@@ -348,7 +369,7 @@ class Connection {
         const Result<std::size_t, int> sent = SendSome(Fd(), out_);
         if (!sent) return Step::kClose;
         out_.erase(0, *sent);
-        if (!out_.empty()) return Step::kKeep;  // the next output edge goes on
+        if (!out_.empty()) return Step::kKeep;  // goes on when the socket has room
         context.buffers.Give(std::move(out_));
         out_ = std::string();
         Settle(context);
@@ -534,6 +555,7 @@ class Connection {
   std::list<Connection>::iterator self;
   Clock::time_point lingerUntil;
   Phase phase = Phase::kServing;
+  Watch watch = Watch::kInput;
 
  private:
   bool escalated_ = false;  // holds the budget's reserve instead
@@ -542,14 +564,12 @@ class Connection {
 
 }  // namespace
 
-// The event loop. Connections are registered edge-triggered for input and output once, when
-// they arrive, and never modified: a short read proves the receive queue empty, so the next
-// arrival raises a new edge, and a request costs its receive and its send and nothing else. Only
-// an end of stream that has already been signalled raises no new edge; it is read at once.
-// Input that is left unread (a reply waiting for room, a head waiting for the budget) raises no
-// event either, so such connections cost nothing while they wait. Level-triggered registration,
-// switched to output alone while a reply waits, was measured too: no cheaper overall, cheaper at
-// some loads and dearer at others, and it needs a change of registration whenever one waits.
+// The event loop. Connections are registered level-triggered, for input while they are served,
+// and changed only when a reply must wait: for output alone while its bytes wait for room (the
+// input and its end would otherwise be reported on every wait, unread), and for nothing but
+// failure while a head waits for the budget. A served request costs its receive and its send and
+// nothing else: a read shorter than its buffer ends the turn, and input that comes later, or was
+// left unread, is reported again by the next wait.
 struct Worker::Loop {
   explicit Loop(WorkerPool::Common& pool) : context(pool) {}
 
@@ -698,7 +718,7 @@ struct Worker::Loop {
     Connection& connection = serving.back();
     connection.self = std::prev(serving.end());
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EventsOf(Watch::kInput);
     event.data.ptr = &connection;
     // Input that came before the registration is reported by it.
     if (::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, connection.Fd(), &event) != 0) {
@@ -737,15 +757,14 @@ struct Worker::Loop {
   }
 
   void OnEvent(Connection& connection, std::uint32_t events) {
-    // Once the peer has shut down its side, its end of stream raises no further edge: it must
-    // be read now, so a short read proves nothing.
+    // Once the peer has shut down its side, its input is read up to the end at once.
     const bool peerDone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     switch (connection.phase) {
       case Phase::kServing:
         Apply(connection, Serve(connection, peerDone));
         break;
       case Phase::kWaiting:
-        // Its input stays unread; only a connection that has failed is let go.
+        // Its input stays unread; it is watched for nothing but failure, and is let go then.
         if ((events & (EPOLLHUP | EPOLLERR)) != 0) Remove(connection);
         break;
       case Phase::kLingering:
@@ -771,15 +790,18 @@ struct Worker::Loop {
         break;
       case Step::kClose:
         Remove(connection);
-        break;
+        return;
       case Step::kLinger:
         if (!connection.StartLinger(context)) {
           Remove(connection);
-          break;
+          return;
         }
         Move(connection, Phase::kLingering);
         connection.lingerUntil = Clock::now() + kLingerTime;
-        if (!connection.Drain(context)) Remove(connection);
+        if (!connection.Drain(context)) {
+          Remove(connection);
+          return;
+        }
         break;
       case Step::kWait:
         Move(connection, Phase::kWaiting);
@@ -788,6 +810,26 @@ struct Worker::Loop {
         if (context.common.held.Generation() != context.budgetSeen) BudgetReturned();
         break;
     }
+    Rewatch(connection);
+  }
+
+  // Registers the connection for what its state waits for, when that has changed.
+  void Rewatch(Connection& connection) {
+    Watch wanted = Watch::kInput;
+    if (connection.phase == Phase::kWaiting) {
+      wanted = Watch::kNone;
+    } else if (connection.phase == Phase::kServing && connection.Sending()) {
+      wanted = Watch::kOutput;
+    }
+    if (wanted == connection.watch) return;
+    epoll_event event{};
+    event.events = EventsOf(wanted);
+    event.data.ptr = &connection;
+    if (::epoll_ctl(epoll.Get(), EPOLL_CTL_MOD, connection.Fd(), &event) != 0) {
+      Remove(connection);
+      return;
+    }
+    connection.watch = wanted;
   }
 
   std::list<Connection>& ListOf(Phase phase) {
