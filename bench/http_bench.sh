@@ -22,13 +22,9 @@
 # System calls per request come from one more run per server and connection count: perf counts
 # the raw_syscalls:sys_enter tracepoint on every thread of the server's processes for exactly the
 # span of the wrk run, divided by the requests wrk completed in it (so connection set-up is
-# included, about 5 calls per connection). The same run counts the wake-ups those threads issue
-# (sched:sched_waking), per request: nearly all wake a client thread that slept until a reply
-# came. Waking a sleeping thread on another core is dear, so where two servers make the same
-# calls and differ in CPU time per request, this is the first place to look. These runs are kept
-# apart from the rounds because the tracepoints slow the server they count. Then IDLE idle
-# keep-alive connections are opened to each server and its memory per idle connection is
-# reported.
+# included, about 5 calls per connection). They are kept apart from the rounds because the
+# tracepoint slows the server it counts. Then IDLE idle keep-alive connections are opened to each
+# server and its memory per idle connection is reported.
 #
 # SCALE=1 instead runs the rounds on SCALE_CORES server cores (1 2 4 8) at SCALE_CONNS (256 1024)
 # connections, wrk on up to WRK_MAX of the remaining cores, and gives the table per core count.
@@ -350,7 +346,7 @@ else
 fi
 
 perf_works=1
-perf stat -e raw_syscalls:sys_enter,sched:sched_waking -o /dev/null true 2>/dev/null || perf_works=0
+perf stat -e raw_syscalls:sys_enter -o /dev/null true 2>/dev/null || perf_works=0
 [ "$SYSCALLS" = 1 ] && [ "$perf_works" = 0 ] && SYSCALLS=0 &&
   echo "perf cannot count raw_syscalls:sys_enter here: no system call figures"
 
@@ -374,23 +370,20 @@ done
 if [ "$SYSCALLS" = 1 ]; then
   cores=${core_sets[0]}
   wrk_cores=${WRK_CPUS:-$(other_cores "$cores")}
-  echo "system calls and wake-ups per request (perf, on the server's threads)"
+  echo "system calls per request (perf raw_syscalls:sys_enter on the server's threads)"
   for conns in "${CONNS[@]}"; do
     for name in "${servers[@]}"; do
       start_server "$name" "$cores"
       pid_list=$(with_children "$server_pid" | paste -sd,)
       wrk_run "$wrk_cores" "$(port_of "$name")" "$conns" \
-        perf stat -e raw_syscalls:sys_enter,sched:sched_waking -p "$pid_list" -x, \
-        -o "$work/perf.txt" --
+        perf stat -e raw_syscalls:sys_enter -p "$pid_list" -x, -o "$work/perf.txt" --
       stop_server
       read -r _ _ _ requests _ <<<"$(wrk_figures)"
       calls=$(awk -F, '/raw_syscalls/ {print $1}' "$work/perf.txt")
-      wakes=$(awk -F, '/sched_waking/ {print $1}' "$work/perf.txt")
       per=$(awk -v c="$calls" -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? c / r : 0)}')
-      wakes_per=$(awk -v w="$wakes" -v r="$requests" 'BEGIN {printf "%.3f", (r > 0 ? w / r : 0)}')
-      echo "$name $conns $per $wakes_per" >>"$work/calls"
-      printf '%5d %-24s %10s calls / %9s requests = %s; %s wake-ups per request\n' "$conns" \
-        "${name##*/}" "$calls" "$requests" "$per" "$wakes_per"
+      echo "$name $conns $per" >>"$work/calls"
+      printf '%5d %-24s %10s calls / %9s requests = %s\n' "$conns" "${name##*/}" "$calls" \
+        "$requests" "$per"
     done
   done
 fi
@@ -408,8 +401,8 @@ fi
 for cores in "${core_sets[@]}"; do table "$cores" "${CONNS[@]}"; done
 if [ -s "$work/calls" ]; then
   echo
-  echo "system calls and wake-ups per request"
+  echo "system calls per request"
   for conns in "${CONNS[@]}"; do
-    awk -v c="$conns" '$2 == c {printf "%-24s %5d %s %s\n", $1, $2, $3, $4}' "$work/calls"
+    awk -v c="$conns" '$2 == c {printf "%-24s %5d %s\n", $1, $2, $3}' "$work/calls"
   done
 fi
