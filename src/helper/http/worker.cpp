@@ -570,9 +570,8 @@ class Connection {
 // failure while a head waits for the budget. A served request costs its receive and its send and
 // nothing else: a read shorter than its buffer ends the turn, and input that comes later, or was
 // left unread, is reported again by the next wait. Registering once, edge-triggered, for input
-// and output makes the same calls but measured dearer at 256 and 1,024 connections (the same at
-// 4,096, cheaper at 64): its replies woke the clients' sleeping threads more often, and such a
-// wake-up is paid for in the send that causes it.
+// and output makes the same calls, and measured 3-16% more CPU time per request at 256 and 1,024
+// connections, 5-11% less at 64, and the same at 4,096 (bench/http_bench.sh, 2 server cores).
 struct Worker::Loop {
   explicit Loop(WorkerPool::Common& pool) : context(pool) {}
 
