@@ -871,6 +871,10 @@ struct Worker::Loop {
 
   // The one way out for a connection, whatever ends it.
   void Remove(Connection& connection) {
+    // Out of the set before the descriptor is closed: a copy of it held elsewhere (a child
+    // between fork and exec holds them all) keeps the socket open, and with it a registration
+    // that would report on the freed connection.
+    static_cast<void>(::epoll_ctl(epoll.Get(), EPOLL_CTL_DEL, connection.Fd(), nullptr));
     connection.Release(context);
     if (connection.phase == Phase::kWaiting) context.common.held.AddWaiting(-1);
     ListOf(connection.phase).erase(connection.self);

@@ -418,6 +418,40 @@ TEST_F(IdleWorkerTest, ConnectionsThatWaitLeaveTheWorkerIdle) {
   }
 }
 
+// A copy of a socket's descriptor held elsewhere (a child between fork and exec holds them all)
+// keeps the socket open after the worker closes its own, and the socket's registration with it.
+// The worker must not hear of a connection it has ended: it would touch a freed connection, and
+// spin on input it no longer reads. Here the worker ends a lingering connection that has sent
+// too much, and the client sends on.
+TEST_F(FootprintTest, EndedConnectionWhoseSocketIsHeldElsewhereIsNotReportedAgain) {
+  std::unique_ptr<Peer> peer = Connect();
+  const base::UniqueFd copy(::dup(lastAccepted_));
+  ASSERT_TRUE(copy);
+  peer->Send("GET /test1 HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(peer->ReadUntilClosed().find("f/test1 OK"), std::string::npos);
+  peer->Send(std::string(std::size_t{1024} * 1024 + 4096, 'x'));  // past what a lingerer drains
+  const auto deadline = Clock::now() + 5s;
+  while (pool_->Measure().connections > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pool_->Measure().connections, 0U);
+  peer->Send("more");
+
+  const auto cpuBefore = ProcessCpuTime();
+  const auto wallBefore = Clock::now();
+  std::this_thread::sleep_for(300ms);
+  const auto cpu = ProcessCpuTime() - cpuBefore;
+  const auto wall = Clock::now() - wallBefore;
+  EXPECT_LT(cpu, wall / 4) << "cpu " << cpu.count() << " ns over " << wall.count() << " ns";
+
+  // The worker goes on serving.
+  std::unique_ptr<Peer> next = Connect();
+  next->Send("GET /test1 HTTP/1.1\r\nHost: g\r\n\r\n");
+  const std::string reply = next->Read(
+      [](const std::string& got) { return got.find("g/test1 OK") != std::string::npos; });
+  EXPECT_NE(reply.find("g/test1 OK"), std::string::npos);
+}
+
 TEST(SessionOutputLimitTest, FeedStopsAtTheLimitAndGoesOnWithTheRest) {
   const http::Router router = http::MakeTestRouter();
   http::Session session(router);
