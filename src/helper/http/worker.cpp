@@ -570,9 +570,9 @@ class Connection {
 // failure while a head waits for the budget. A served request costs its receive and its send and
 // nothing else: a read shorter than its buffer ends the turn, and input that comes later, or was
 // left unread, is reported again by the next wait. Registering once, edge-triggered, for input
-// and output makes the same calls, and measured 3-19% more CPU time per request at 256 and 1,024
-// connections, 5-10% less at 64, and the same within the noise at 4,096 (bench/http_bench.sh on
-// 2 server cores, five runs).
+// and output makes the same calls, and measured 3-15% more CPU time per request at 256
+// connections and up to 19% more at 1,024 (the same in one run of six), up to 10% less at 64,
+// and the same within the noise at 4,096 (bench/http_bench.sh on 2 server cores).
 struct Worker::Loop {
   explicit Loop(WorkerPool::Common& pool) : context(pool) {}
 
