@@ -201,6 +201,15 @@ class FootprintTest : public testing::Test {
     return seen;
   }
 
+  // Waits up to 5 s until the pool holds no connection; the count it holds then.
+  std::size_t WaitForNoConnections() {
+    const auto deadline = Clock::now() + 5s;
+    while (pool_->Measure().connections > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return pool_->Measure().connections;
+  }
+
   const std::size_t budget_;
   http::Router router_ = http::MakeTestRouter();
   http::Router otherRouter_ = http::MakeTestRouter();  // another server's, on the same pool
@@ -349,6 +358,19 @@ std::chrono::nanoseconds ProcessCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// Whether the process, every thread of it, uses less than a quarter of the next 300 ms: a worker
+// that spins on an event it does not act on uses about all of it.
+testing::AssertionResult ProcessStaysIdle() {
+  const auto cpuBefore = ProcessCpuTime();
+  const auto wallBefore = Clock::now();
+  std::this_thread::sleep_for(300ms);
+  const auto cpu = ProcessCpuTime() - cpuBefore;
+  const auto wall = Clock::now() - wallBefore;
+  if (cpu < wall / 4) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "cpu " << cpu.count() << " ns over " << wall.count() << " ns";
+}
+
 // The smallest budget: its shared part is empty, so a second large head waits for the reserve.
 class IdleWorkerTest : public FootprintTest {
  protected:
@@ -404,17 +426,9 @@ TEST_F(IdleWorkerTest, ConnectionsThatWaitLeaveTheWorkerIdle) {
     SCOPED_TRACE(test.name);
     std::vector<std::unique_ptr<Peer>> open = test.start();
     std::this_thread::sleep_for(100ms);  // the worker has done what it can
-    const auto cpuBefore = ProcessCpuTime();
-    const auto wallBefore = Clock::now();
-    std::this_thread::sleep_for(300ms);
-    const auto cpu = ProcessCpuTime() - cpuBefore;
-    const auto wall = Clock::now() - wallBefore;
-    EXPECT_LT(cpu, wall / 4) << "cpu " << cpu.count() << " ns over " << wall.count() << " ns";
+    EXPECT_TRUE(ProcessStaysIdle());
     open.clear();
-    const auto deadline = Clock::now() + 5s;
-    while (pool_->Measure().connections > 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    WaitForNoConnections();
   }
 }
 
@@ -430,19 +444,9 @@ TEST_F(FootprintTest, EndedConnectionWhoseSocketIsHeldElsewhereIsNotReportedAgai
   peer->Send("GET /test1 HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n");
   EXPECT_NE(peer->ReadUntilClosed().find("f/test1 OK"), std::string::npos);
   peer->Send(std::string(std::size_t{1024} * 1024 + 4096, 'x'));  // past what a lingerer drains
-  const auto deadline = Clock::now() + 5s;
-  while (pool_->Measure().connections > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(pool_->Measure().connections, 0U);
+  ASSERT_EQ(WaitForNoConnections(), 0U);
   peer->Send("more");
-
-  const auto cpuBefore = ProcessCpuTime();
-  const auto wallBefore = Clock::now();
-  std::this_thread::sleep_for(300ms);
-  const auto cpu = ProcessCpuTime() - cpuBefore;
-  const auto wall = Clock::now() - wallBefore;
-  EXPECT_LT(cpu, wall / 4) << "cpu " << cpu.count() << " ns over " << wall.count() << " ns";
+  EXPECT_TRUE(ProcessStaysIdle());
 
   // The worker goes on serving.
   std::unique_ptr<Peer> next = Connect();
