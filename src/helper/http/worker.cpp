@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -29,6 +28,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
+#include "helper/http/hand_off_gate.hpp"
 #include "helper/http/reply.hpp"
 #include "helper/http/request.hpp"
 #include "helper/http/router.hpp"
@@ -236,35 +236,14 @@ class HeldBudget {
 };
 
 struct WorkerPool::Common {
-  Common(std::size_t budget, std::size_t workers)
-      : held(budget), handoffLimit(kHandoffsPerWorker * std::max<std::size_t>(workers, 1)) {}
+  Common(std::size_t budget, std::size_t handoffLimit) : held(budget), handoffs(handoffLimit) {}
 
   // Tells every worker that held bytes came back. Set before the workers' connections exist.
   void WakeWaiting() const;
 
-  // An accept loop hands a socket over; it waits while too many are on their way.
-  void HandOff() {
-    if (handoffs.fetch_add(1) + 1 < handoffLimit) return;
-    std::unique_lock<std::mutex> lock(mutex);
-    acceptWaiting.store(true);
-    roomForHandoffs.wait(lock, [this] { return handoffs.load() <= handoffLimit / 2; });
-    acceptWaiting.store(false);
-  }
-  // A worker has registered (or dropped) a socket handed to it.
-  void HandedOff() {
-    if (handoffs.fetch_sub(1) - 1 == handoffLimit / 2 && acceptWaiting.load()) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      roomForHandoffs.notify_all();
-    }
-  }
-
   HeldBudget held;
   std::vector<Worker::Loop*> loops;
-  const std::size_t handoffLimit;
-  std::atomic<std::size_t> handoffs{0};
-  std::atomic<bool> acceptWaiting{false};
-  std::mutex mutex;
-  std::condition_variable roomForHandoffs;
+  HandOffGate handoffs;
 };
 
 namespace {
@@ -689,7 +668,7 @@ struct Worker::Loop {
     }
     for (const auto& [fd, router] : taken) {
       Add(base::UniqueFd(fd), *router);
-      context.common.HandedOff();
+      context.common.handoffs.Leave();
     }
     const std::size_t count = taken.size();
     taken.clear();
@@ -735,7 +714,7 @@ struct Worker::Loop {
       std::erase_if(arrivals, [this, &router](const std::pair<int, const Router*>& arrival) {
         if (arrival.second != &router) return false;
         ::close(arrival.first);
-        context.common.HandedOff();
+        context.common.handoffs.Leave();
         return true;
       });
       if (arrivals.empty()) arrived.store(false, std::memory_order_relaxed);
@@ -947,7 +926,7 @@ Worker::~Worker() {
 void Worker::Adopt(int fd, const Router& router) {
   if (!loop_->Arrive(fd, router)) {
     ::close(fd);  // not queued
-    loop_->context.common.HandedOff();
+    loop_->context.common.handoffs.Leave();
   }
 }
 
@@ -974,9 +953,12 @@ void Worker::Measure(WorkerPool::Footprint& total) {
 WorkerPool::WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<Worker>> workers)
     : common_(std::move(common)), workers_(std::move(workers)) {}
 
-Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, std::size_t heldBudget) {
+Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, std::size_t heldBudget,
+                                                      std::size_t handoffsPerWorker) {
   const auto wanted = static_cast<std::size_t>(std::max(count, 0));
-  auto common = std::make_unique<Common>(heldBudget > 0 ? heldBudget : DefaultBudget(), wanted);
+  const std::size_t perWorker = handoffsPerWorker > 0 ? handoffsPerWorker : kHandoffsPerWorker;
+  auto common = std::make_unique<Common>(heldBudget > 0 ? heldBudget : DefaultBudget(),
+                                         perWorker * std::max<std::size_t>(wanted, 1));
   std::vector<std::unique_ptr<Worker>> workers;
   workers.reserve(wanted);
   std::string error;
@@ -1009,7 +991,7 @@ Result<WorkerPool*> WorkerPool::Shared() {
 }
 
 void WorkerPool::Adopt(int fd, const Router& router) {
-  common_->HandOff();
+  common_->handoffs.Enter();
   workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->Adopt(fd, router);
 }
 

@@ -27,8 +27,10 @@ class WorkerPool {
   // Starts up to `count` workers. When the system refuses one (no descriptor, no thread), the
   // pool keeps those it has; it fails, with why, when it has none. `heldBudget` 0 takes a
   // quarter of the machine's memory, at most 256 MiB; a budget below what one head may take
-  // acts as that much.
-  static base::Result<std::unique_ptr<WorkerPool>> Start(int count, std::size_t heldBudget = 0);
+  // acts as that much. `handoffsPerWorker` sockets per worker may be on their way to the workers
+  // before Adopt waits (0: 64).
+  static base::Result<std::unique_ptr<WorkerPool>> Start(int count, std::size_t heldBudget = 0,
+                                                         std::size_t handoffsPerWorker = 0);
   ~WorkerPool();  // stops the workers and closes their connections
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

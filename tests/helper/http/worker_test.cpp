@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -810,6 +812,58 @@ TEST_F(HeldBytesTest, QueuedConnectionsPastTheHandOffBoundAreAllServed) {
     if (peer->ReadCounting("HTTP/1.1 404", 1, std::max(left, 1ms)) == 1) ++served;
   }
   EXPECT_EQ(served, kPeers);
+}
+
+// Accept loops of servers that share one pool, each handing over connections as fast as they
+// come, at a hand-off bound small enough that they wait at it again and again: none may be left
+// waiting once its turn has come, also after the others have stopped handing over (they stop
+// one after another).
+TEST(HandOffBoundTest, EveryAcceptLoopGoesOnUnderChurn) {
+  constexpr int kLoops = 3;
+  constexpr int kConnectionsPerTurn = 1000;  // loop i hands over (i + 1) times as many
+  base::Result<std::unique_ptr<http::WorkerPool>> started = http::WorkerPool::Start(1, 0, 8);
+  ASSERT_TRUE(started) << started.Error();
+  std::unique_ptr<http::WorkerPool> pool = std::move(*started);
+  const http::Router router = http::MakeTestRouter();
+  std::vector<std::atomic<int>> handed(kLoops);
+  std::vector<std::thread> loops;
+  for (int loop = 0; loop < kLoops; ++loop) {
+    loops.emplace_back([&pool, &router, &counter = handed[static_cast<std::size_t>(loop)],
+                        total = kConnectionsPerTurn * (loop + 1)] {
+      // Socket pairs are made faster than a worker takes them up, so the bound is met at once.
+      for (int i = 0; i < total; ++i) {
+        std::array<int, 2> ends{};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends.data()) !=
+            0) {
+          return;
+        }
+        ::close(ends[1]);
+        pool->Adopt(ends[0], router);
+        counter.fetch_add(1);
+        // Pauses let the bound be met at different moments by different loops.
+        if (i % 16 == 15) std::this_thread::sleep_for(50us);
+      }
+    });
+  }
+  const auto deadline = Clock::now() + 20s;
+  const auto allHanded = [&handed] {
+    for (std::size_t loop = 0; loop < handed.size(); ++loop) {
+      if (handed[loop].load() != kConnectionsPerTurn * static_cast<int>(loop + 1)) return false;
+    }
+    return true;
+  };
+  while (!allHanded() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (!allHanded()) {
+    for (int loop = 0; loop < kLoops; ++loop) {
+      ADD_FAILURE() << "accept loop " << loop << " stopped after "
+                    << handed[static_cast<std::size_t>(loop)].load() << " hand-offs";
+    }
+    // A loop left waiting cannot be joined: leave it, and the pool it waits on, to the exit.
+    for (std::thread& thread : loops) thread.detach();
+    static_cast<void>(pool.release());
+    return;
+  }
+  for (std::thread& thread : loops) thread.join();
 }
 
 // A budget smaller than one head still lets a single head of the largest size through.
