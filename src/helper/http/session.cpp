@@ -5,6 +5,8 @@
 namespace helper::http {
 namespace {
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 void Trim(std::string& text) {
   if (text.capacity() > 4096) std::string().swap(text);
 }
@@ -82,7 +84,7 @@ std::size_t Session::Handle(const Request& request, std::string_view rest, std::
   FramingOptions options = FramingFor(request);
   Answer(request, *router_, options, scratch);
 
-  const BodyStart body = StartBody(request, rest, options);
+  const BodyStart body = StartBody(request, rest, options, out);
   if (body.wait) {
     pending_ = std::make_unique<Pending>(Pending{std::move(reply), options});
     reply = Reply{};
@@ -95,35 +97,38 @@ std::size_t Session::Handle(const Request& request, std::string_view rest, std::
 }
 
 Session::BodyStart Session::StartBody(const Request& request, std::string_view rest,
-                                      FramingOptions& options) {
+                                      FramingOptions& options, std::string& out) {
   BodyStart body;
-  if (request.body == BodyFraming::kNone || options.close) return body;
-  if (request.expectContinue && request.minorVersion >= 1) {
-    // The client waits for "100 Continue" before sending the body, which the handlers never ask
-    // for: answer now and close rather than guess where the body ends.
-    options.close = true;
-  } else if (request.body == BodyFraming::kLength) {
-    if (request.contentLength > kBodyDiscardLimit) {
-      options.close = true;
-    } else if (request.contentLength <= rest.size()) {
-      body.used = static_cast<std::size_t>(request.contentLength);
-    } else {
-      body.used = rest.size();
-      bodyLeft_ = request.contentLength - rest.size();
-      state_ = State::kLengthBody;
-      body.wait = true;
-    }
-  } else {
-    chunked_.emplace(kBodyDiscardLimit);
-    const ChunkedSkipper::Status status = chunked_->Feed(rest, body.used);
-    if (status == ChunkedSkipper::Status::kMore) {
-      state_ = State::kChunkedBody;
-      body.wait = true;
-    } else {
-      options.close = status != ChunkedSkipper::Status::kDone;
-      chunked_.reset();
-    }
+  // A refused expectation and a framing conflict end the connection without the body: where it
+  // ends is not known, or the client waits to hear whether to send it.
+  if (request.body == BodyFraming::kNone || request.framingConflict || request.expectOther ||
+      (request.body == BodyFraming::kLength && request.contentLength == 0)) {
+    return body;
   }
+  // The body is read to its end, whatever its size, before the reply: a client still sending
+  // would otherwise meet a closed connection and lose the reply to the reset. A 1.1 client that
+  // waits to be told to send it is told at once, whether or not some of it has come already; a
+  // 1.0 client does not wait.
+  if (request.expectContinue && request.minorVersion >= 1) out.append(kContinue);
+  if (request.body == BodyFraming::kLength) {
+    if (request.contentLength <= rest.size()) {
+      body.used = static_cast<std::size_t>(request.contentLength);
+      return body;
+    }
+    body.used = rest.size();
+    bodyLeft_ = request.contentLength - rest.size();
+    state_ = State::kLengthBody;
+  } else {
+    chunked_.emplace(UINT64_MAX);
+    const ChunkedSkipper::Status status = chunked_->Feed(rest, body.used);
+    if (status != ChunkedSkipper::Status::kMore) {
+      options.close = options.close || status != ChunkedSkipper::Status::kDone;
+      chunked_.reset();
+      return body;
+    }
+    state_ = State::kChunkedBody;
+  }
+  body.wait = true;
   return body;
 }
 

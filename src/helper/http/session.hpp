@@ -21,10 +21,6 @@
 
 namespace helper::http {
 
-// A request body that the handlers leave unread is read and dropped before the next request, up
-// to this many bytes; a longer one ends the connection after the reply.
-inline constexpr std::uint64_t kBodyDiscardLimit = std::uint64_t{256} * 1024;
-
 // Space that the requests of many sessions reuse one after another, so that the usual request
 // allocates nothing. One per thread: a session uses it only during Feed.
 struct SessionScratch {
@@ -69,13 +65,15 @@ class Session {
   // Answers a parsed request whose body starts `rest`; returns the body bytes consumed.
   std::size_t Handle(const Request& request, std::string_view rest, std::string& out,
                      std::string_view date, SessionScratch& scratch);
-  // Starts on the body: reads what `rest` holds of it and tells whether the reply must wait for
-  // more, or sets `options.close` where the body is not read to its end.
+  // Starts on the body, which is read and dropped whatever its size: reads what `rest` holds of
+  // it and tells whether the reply must wait for more (after a "100 Continue" in `out` where the
+  // client waits for one), or sets `options.close` where the body is not read to its end.
   struct BodyStart {
     std::size_t used = 0;
     bool wait = false;
   };
-  BodyStart StartBody(const Request& request, std::string_view rest, FramingOptions& options);
+  BodyStart StartBody(const Request& request, std::string_view rest, FramingOptions& options,
+                      std::string& out);
   void Finish(Reply& reply, FramingOptions options, std::string& out, std::string_view date);
   void FinishPending(bool close, std::string& out, std::string_view date);
 

@@ -83,18 +83,21 @@ void RunServerTask(std::int64_t port, const std::string& portText) noexcept {
 struct TestServer::Impl {
   std::int64_t port;
   int workerCount;
-  std::size_t heldBudget;
+  http::WorkerPool::Settings settings;
   http::Router router = http::MakeTestRouter();
   std::unique_ptr<http::WorkerPool> ownPool;
   http::WorkerPool* pool = nullptr;
   std::unique_ptr<http::Listener> listener;
 };
 
-TestServer::TestServer(std::int64_t port, int workers, std::size_t heldBudget)
+TestServer::TestServer(std::int64_t port, int workers, std::size_t heldBudget,
+                       std::chrono::milliseconds lingerQuiet, std::chrono::milliseconds lingerTotal)
     : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
   impl_->workerCount = workers;
-  impl_->heldBudget = heldBudget;
+  impl_->settings.heldBudget = heldBudget;
+  if (lingerQuiet.count() > 0) impl_->settings.lingerQuiet = lingerQuiet;
+  if (lingerTotal.count() > 0) impl_->settings.lingerTotal = lingerTotal;
 }
 
 TestServer::~TestServer() {
@@ -107,7 +110,7 @@ base::Result<int> TestServer::Listen() {
   if (!listener) return base::Failure(listener.Error());
   if (impl_->workerCount > 0) {
     base::Result<std::unique_ptr<http::WorkerPool>> pool =
-        http::WorkerPool::Start(impl_->workerCount, impl_->heldBudget);
+        http::WorkerPool::Start(impl_->workerCount, impl_->settings);
     if (!pool) return PoolFailure(impl_->port, pool.Error());
     impl_->ownPool = std::move(*pool);
     impl_->pool = impl_->ownPool.get();

@@ -7,6 +7,7 @@
 //   std::thread accept([&] { server.Serve(); });
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,8 +28,12 @@ class TestServer {
  public:
   // `workers` 0: the workers the process's servers share, one per CPU this process may run on;
   // otherwise a set of that many of its own, whose connections may hold `heldBudget` bytes
-  // beyond their pooled buffers (0: the budget the shared workers have).
-  explicit TestServer(std::int64_t port, int workers = 0, std::size_t heldBudget = 0);
+  // beyond their pooled buffers (0: the budget the shared workers have), and whose connections
+  // closed after a reply read on what their clients send for at most `lingerTotal`, and at most
+  // `lingerQuiet` after the last byte (0: the shared workers' times).
+  explicit TestServer(std::int64_t port, int workers = 0, std::size_t heldBudget = 0,
+                      std::chrono::milliseconds lingerQuiet = {},
+                      std::chrono::milliseconds lingerTotal = {});
   ~TestServer();  // stops accepting and closes every connection; Serve must have returned
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -55,10 +55,6 @@ constexpr std::size_t kOutputCap = std::size_t{64} * 1024;
 constexpr std::size_t kPooledBuffers = 64;
 constexpr std::size_t kKeptOutputCapacity = std::size_t{32} * 1024;
 constexpr std::size_t kKeptSharedOutput = 2 * kOutputCap;
-// After the last reply on a connection that we close, unread input is drained for a while so
-// that the kernel does not answer it with a reset that could destroy the reply in flight.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = std::size_t{1024} * 1024;
 // Memory goes back to the system this long after a worker has lost its last connection or has
 // freed this many bytes of large buffers.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
@@ -236,7 +232,8 @@ class HeldBudget {
 };
 
 struct WorkerPool::Common {
-  Common(std::size_t budget, std::size_t handoffLimit) : held(budget), handoffs(handoffLimit) {}
+  Common(std::size_t budget, std::size_t handoffLimit, Clock::duration quiet, Clock::duration total)
+      : held(budget), handoffs(handoffLimit), lingerQuiet(quiet), lingerTotal(total) {}
 
   // Tells every worker that held bytes came back. Set before the workers' connections exist.
   void WakeWaiting() const;
@@ -244,6 +241,8 @@ struct WorkerPool::Common {
   HeldBudget held;
   std::vector<Worker::Loop*> loops;
   HandOffGate handoffs;
+  const Clock::duration lingerQuiet;
+  const Clock::duration lingerTotal;
 };
 
 namespace {
@@ -409,18 +408,19 @@ class Connection {
     return true;
   }
 
-  // Reads and drops input (false: the peer is done, or has sent too much: close).
-  bool Drain(Context& context) {
+  // Reads and drops input: kEnded once the peer is done (or failed), else whether bytes came.
+  enum class Drained : std::uint8_t { kEnded, kNothing, kBytes };
+  Drained Drain(Context& context) {
     ReadBuffer& scratch = context.sharedIn;
+    Drained drained = Drained::kNothing;
     for (;;) {
       const ssize_t got = ::recv(Fd(), scratch.data.get(), scratch.capacity, 0);
       if (got > 0) {
-        lingered_ += static_cast<std::size_t>(got);
-        if (lingered_ >= kLingerBytes) return false;
+        drained = Drained::kBytes;
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
-      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? drained : Drained::kEnded;
     }
   }
 
@@ -527,12 +527,12 @@ class Connection {
   Session session_;
   ReadBuffer in_;    // the start of a request not complete yet; unallocated while idle
   std::string out_;  // reply bytes the socket could not take yet
-  std::size_t lingered_ = 0;
 
  public:
   // Kept by the loop.
   std::list<Connection>::iterator self;
-  Clock::time_point lingerUntil;
+  Clock::time_point lingerUntil;  // lingering: the end of its quiet time, at most lingerEnd
+  Clock::time_point lingerEnd;
   Phase phase = Phase::kServing;
   Watch watch = Watch::kInput;
 
@@ -750,9 +750,31 @@ struct Worker::Loop {
         if ((events & (EPOLLHUP | EPOLLERR)) != 0) Remove(connection);
         break;
       case Phase::kLingering:
-        if (!connection.Drain(context)) Remove(connection);
+        Linger(connection);
         break;
     }
+  }
+
+  // Drains a lingering connection; its quiet time starts again with every byte, until its end.
+  void Linger(Connection& connection) {
+    switch (connection.Drain(context)) {
+      case Connection::Drained::kEnded:
+        Remove(connection);
+        return;
+      case Connection::Drained::kNothing:
+        return;
+      case Connection::Drained::kBytes:
+        break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= connection.lingerEnd) {
+      Remove(connection);
+      return;
+    }
+    connection.lingerUntil = std::min(now + context.common.lingerQuiet, connection.lingerEnd);
+    // To the back: the list is kept in about the order of the quiet times' ends, which expire
+    // from its front; one whose end has passed while it sends on is ended at its next event.
+    lingering.splice(lingering.end(), lingering, connection.self);
   }
 
   Step Serve(Connection& connection, bool peerDone) {
@@ -779,8 +801,10 @@ struct Worker::Loop {
           return;
         }
         Move(connection, Phase::kLingering);
-        connection.lingerUntil = Clock::now() + kLingerTime;
-        if (!connection.Drain(context)) {
+        connection.lingerEnd = Clock::now() + context.common.lingerTotal;
+        connection.lingerUntil =
+            std::min(Clock::now() + context.common.lingerQuiet, connection.lingerEnd);
+        if (connection.Drain(context) == Connection::Drained::kEnded) {
           Remove(connection);
           return;
         }
@@ -953,12 +977,13 @@ void Worker::Measure(WorkerPool::Footprint& total) {
 WorkerPool::WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<Worker>> workers)
     : common_(std::move(common)), workers_(std::move(workers)) {}
 
-Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, std::size_t heldBudget,
-                                                      std::size_t handoffsPerWorker) {
+Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, const Settings& settings) {
   const auto wanted = static_cast<std::size_t>(std::max(count, 0));
-  const std::size_t perWorker = handoffsPerWorker > 0 ? handoffsPerWorker : kHandoffsPerWorker;
-  auto common = std::make_unique<Common>(heldBudget > 0 ? heldBudget : DefaultBudget(),
-                                         perWorker * std::max<std::size_t>(wanted, 1));
+  const std::size_t perWorker =
+      settings.handoffsPerWorker > 0 ? settings.handoffsPerWorker : kHandoffsPerWorker;
+  auto common = std::make_unique<Common>(
+      settings.heldBudget > 0 ? settings.heldBudget : DefaultBudget(),
+      perWorker * std::max<std::size_t>(wanted, 1), settings.lingerQuiet, settings.lingerTotal);
   std::vector<std::unique_ptr<Worker>> workers;
   workers.reserve(wanted);
   std::string error;

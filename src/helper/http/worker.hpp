@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -24,13 +25,23 @@ class Worker;
 // not read until other connections give bytes back, so the kernel holds its client.
 class WorkerPool {
  public:
+  struct Settings {
+    // Bytes that connections may hold beyond their pooled buffers. 0 takes a quarter of the
+    // machine's memory, at most 256 MiB; a budget below what one head may take acts as that much.
+    std::size_t heldBudget = 0;
+    // Sockets per worker that may be on their way to the workers before Adopt waits (0: 64).
+    std::size_t handoffsPerWorker = 0;
+    // A connection closed after its last reply reads and drops what its client still sends
+    // until the client closes, for at most `lingerTotal`, and for at most `lingerQuiet` after
+    // the last byte.
+    std::chrono::milliseconds lingerQuiet = std::chrono::seconds(5);
+    std::chrono::milliseconds lingerTotal = std::chrono::seconds(30);
+  };
+
   // Starts up to `count` workers. When the system refuses one (no descriptor, no thread), the
-  // pool keeps those it has; it fails, with why, when it has none. `heldBudget` 0 takes a
-  // quarter of the machine's memory, at most 256 MiB; a budget below what one head may take
-  // acts as that much. `handoffsPerWorker` sockets per worker may be on their way to the workers
-  // before Adopt waits (0: 64).
-  static base::Result<std::unique_ptr<WorkerPool>> Start(int count, std::size_t heldBudget = 0,
-                                                         std::size_t handoffsPerWorker = 0);
+  // pool keeps those it has; it fails, with why, when it has none.
+  static base::Result<std::unique_ptr<WorkerPool>> Start(int count, const Settings& settings);
+  static base::Result<std::unique_ptr<WorkerPool>> Start(int count) { return Start(count, {}); }
   ~WorkerPool();  // stops the workers and closes their connections
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -18,6 +18,7 @@ constexpr std::string_view kDate = "Sun, 20 Dec 2026 06:17:41 GMT";
 #define NOT_FOUND                                                         \
   "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n" \
   "X-Content-Type-Options: nosniff\r\n" DATE "Content-Length: 19\r\n\r\n404 page not found\n"
+#define CONTINUE "HTTP/1.1 100 Continue\r\n\r\n"
 #define REFUSED(status) \
   "HTTP/1.1 " status    \
   "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" status
@@ -69,6 +70,9 @@ std::vector<Case> RoutingCases() {
   std::snprintf(size.data(), size.size(), "%zx", longBody.size());
   const std::string chunked =
       "POST /test2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunkedContinue =
+      "POST /test2 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n";
   const std::string next = "GET /test1 HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string test1 =
       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT "\r\nh/test1 OK\n";
@@ -170,19 +174,35 @@ std::vector<Case> RoutingCases() {
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\n" DATE "Content-Length: 0\r\nConnection: close\r\n\r\n",
        true},
-      {"100-continue body is not awaited",
-       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
-       true},
+      // A client that waits to be told to send its body is told, and the body is read; the
+      // reply follows it and the connection goes on.
+      {"100-continue: told to send, the body is read",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello" +
+           next,
+       CONTINUE "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "\r\nh/ OK\n" + test1},
+      {"100-continue: the reply waits for the body",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhell",
+       CONTINUE},
+      {"100-continue on a chunked body", chunkedContinue + "5\r\nhello\r\n0\r\n\r\n" + next,
+       CONTINUE + test2 + test1},
+      {"100-continue without a body: nothing to tell",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n" +
+           next,
+       test2 + test1},
+      {"100-continue with Connection: close reads the body, then closes",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nConnection: close\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       CONTINUE + test2Close, true},
       {"length and chunked together",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
        true},
-      {"body over the discard limit",
-       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
-       true},
+      {"Connection: close waits for the body",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhel", ""},
+      {"Connection: close reads the body, then closes",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       test2Close, true},
       {"malformed chunked body",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
        "zz\r\n",
@@ -211,13 +231,13 @@ std::vector<Case> RoutingCases() {
        "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::string(100, '0') +
            "5\r\n\r\nhello" + next,
        test2 + test1},
-      {"largest length",
-       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775807\r\n\r\n", test2Close,
-       true},
+      {"largest length: the reply waits for the body",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775807\r\n\r\n" +
+           std::string(1000, 'b'),
+       ""},
       {"100-continue with an empty element after it",
        "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue,\r\nContent-Length: 5\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
-       true},
+       CONTINUE},
       {"100-continue after an empty element",
        "GET /test1 HTTP/1.1\r\nHost: h\r\nExpect: , 100-continue\r\n\r\n" + next, test1 + test1},
       {"only empty expectations", "GET /test1 HTTP/1.1\r\nHost: h\r\nExpect: ,\t,\r\n\r\n", test1},
@@ -228,21 +248,15 @@ std::vector<Case> RoutingCases() {
       {"head of exactly 1,052,672 bytes",
        Padded("GET / HTTP/1.1\r\nHost: h\r\nX: ", 1'052'672, "\r\n\r\n"),
        "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "\r\nh/ OK\n"},
-      // A body of up to 262,144 bytes is read and dropped; the connection goes on after it.
-      {"body of exactly 262,144 bytes, then the next request",
-       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 262144\r\n\r\n" +
-           std::string(262'144, 'b') + next,
+      // A body of any size is read and dropped; the connection goes on after it.
+      {"body of 3 MB, then the next request",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n" +
+           std::string(3'000'000, 'b') + next,
        test2 + test1},
-      {"body of 262,145 bytes ends the connection",
-       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n" +
-           std::string(262'145, 'b') + next,
-       test2Close, true},
-      // Chunked, every byte of the framing counts: 7 + 262,130 + 2 + 5 = 262,144.
-      {"chunked body of exactly 262,144 bytes, then the next request",
-       chunked + "3fff2\r\n" + std::string(262'130, 'b') + "\r\n0\r\n\r\n" + next, test2 + test1},
-      {"chunked body of 262,145 bytes ends the connection",
-       chunked + "3fff3\r\n" + std::string(262'131, 'b') + "\r\n0\r\n\r\n" + next, test2Close,
-       true},
+      {"chunked body of 3 MB in two chunks, then the next request",
+       chunked + "16e360\r\n" + std::string(1'500'000, 'b') + "\r\n16e360\r\n" +
+           std::string(1'500'000, 'b') + "\r\n0\r\n\r\n" + next,
+       test2 + test1},
       // A reply body of up to 2,048 bytes is sent with its length.
       {"body of exactly 2,048 bytes has a length",
        "GET /test1 HTTP/1.1\r\nHost: " + host2038 + "\r\n\r\n",
@@ -275,9 +289,7 @@ std::vector<Case> RoutingCases() {
            next,
        test2 + test1},
       {"expectation in any case",
-       "POST / HTTP/1.1\r\nHost: h\r\nEXPECT: 100-Continue\r\nContent-Length: 5\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "Connection: close\r\n\r\nh/ OK\n",
-       true},
+       "POST / HTTP/1.1\r\nHost: h\r\nEXPECT: 100-Continue\r\nContent-Length: 5\r\n\r\n", CONTINUE},
       {"Host with an underscore", "GET / HTTP/1.1\r\nHost: my_host:3001\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 17\r\n" TEXT "\r\nmy_host:3001/ OK\n"},
       {"Host in brackets", "GET / HTTP/1.1\r\nHost: [::1]:3001\r\n\r\n",

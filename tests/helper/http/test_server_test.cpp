@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -32,6 +31,10 @@ using namespace std::chrono_literals;
 using test::Client;
 using test::Options;
 
+// How long the fixture's server reads on what a client sends after the server's close.
+constexpr std::chrono::milliseconds kLingerQuiet{300};
+constexpr std::chrono::milliseconds kLingerTotal{1500};
+
 class ServerFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +49,7 @@ class ServerFixture : public testing::Test {
     if (accept_.joinable()) accept_.join();
   }
 
-  helper::TestServer server_{0, 2};
+  helper::TestServer server_{0, 2, 0, kLingerQuiet, kLingerTotal};
   int port_ = -1;
   std::thread accept_;
 };
@@ -249,20 +252,6 @@ std::string Difference(const std::string& got, const std::string& expected) {
          ": got \"" + got.substr(at, 40) + "\", expected \"" + expected.substr(at, 40) + "\"";
 }
 
-// The most that a connection's two socket buffers, the sender's and the receiver's, may grow to.
-std::size_t LargestSocketBuffers() {
-  std::size_t total = 0;
-  for (const char* name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
-    std::ifstream in(name);
-    std::size_t low = 0;
-    std::size_t initial = 0;
-    std::size_t most = 0;
-    in >> low >> initial >> most;
-    total += most > 0 ? most : std::size_t{64} << 20;
-  }
-  return total;
-}
-
 // What the client does while it reads the replies.
 enum class WhileReading {
   kNothing,
@@ -270,7 +259,7 @@ enum class WhileReading {
   kFlood,        // sends as fast as the connection takes, until it is cut
   kFastFlood,    // the same with the system's socket buffers, which take far more at a time
   kTrickle,      // sends 1 KiB every 20 ms, until the connection is cut
-  kSomeThenEnd,  // sends half the drain limit, then ends its sending side
+  kSomeThenEnd,  // sends 512 KiB, then ends its sending side
 };
 
 struct SlowReaderCase {
@@ -282,11 +271,11 @@ struct SlowReaderCase {
 
 // A client behind a slow link: socket buffers of a few KiB, replies read in small pieces with
 // pauses. Every reply arrives whole before the server's close, though the client keeps sending
-// after the request that closes the connection; a client that does not stop is cut once the
-// server has drained 1 MiB of it, or after about a second, and not before; one that stops short
-// of that and ends its side is read to its end.
+// after the request that closes the connection: what it sends is read and dropped until it
+// closes, for the server's whole linger time and not longer, and until it has been quiet for a
+// while; one that stops and ends its side is read to its end.
 TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
-  constexpr std::size_t kDrainLimit = std::size_t{1024} * 1024;
+  constexpr std::size_t kSome = std::size_t{512} * 1024;
   const std::string refused =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n400 Bad Request";
@@ -313,8 +302,7 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
       {"refused, then a flood", badRequest, refused, WhileReading::kFlood},
       {"refused, then a fast flood", badRequest, refused, WhileReading::kFastFlood},
       {"refused, then a trickle", badRequest, refused, WhileReading::kTrickle},
-      {"refused, then less than the drain limit and the end", badRequest, refused,
-       WhileReading::kSomeThenEnd},
+      {"refused, then some more and the end", badRequest, refused, WhileReading::kSomeThenEnd},
   };
   for (const SlowReaderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +315,7 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
       client.Send(c.request);
       requestSent = true;
       if (c.sending == WhileReading::kSomeThenEnd) {
-        sentBeforeEnd = client.Send(std::string(kDrainLimit / 2, 's'));
+        sentBeforeEnd = client.Send(std::string(kSome, 's'));
         client.ShutdownSending();
       }
       if (c.sending == WhileReading::kFlood || c.sending == WhileReading::kFastFlood) {
@@ -343,20 +331,14 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
     sender.join();
     EXPECT_EQ(Difference(NoDates(got), c.expected), "");
     EXPECT_TRUE(client.Closed());
-    if (c.sending == WhileReading::kFlood || c.sending == WhileReading::kFastFlood) {
-      EXPECT_TRUE(sending.cut);
-      // The server drains 1 MiB before it cuts, unless a second passes first; the small buffers
-      // hold little more, so a cut that comes too early shows.
-      EXPECT_TRUE(sending.accepted >= kDrainLimit || sending.took >= 1s) << sending.accepted;
-      // Beyond 1 MiB (and one read) the connection took only what its buffers hold; large ones
-      // take the flood fast enough to show a server that drains on for the whole second.
-      EXPECT_LE(sending.accepted, kDrainLimit + std::size_t{64} * 1024 + LargestSocketBuffers());
-    } else if (c.sending == WhileReading::kTrickle) {
+    if (c.sending == WhileReading::kFlood || c.sending == WhileReading::kFastFlood ||
+        c.sending == WhileReading::kTrickle) {
+      // Sending on, it is read until the linger time is over, and then cut.
       EXPECT_TRUE(sending.cut) << sending.accepted;
-      EXPECT_GE(sending.took, 500ms);
+      EXPECT_GE(sending.took, kLingerTotal - 100ms);
     } else if (c.sending == WhileReading::kSomeThenEnd) {
       // The server reads all of it, so the client's sends never wait for a cut.
-      EXPECT_EQ(sentBeforeEnd, kDrainLimit / 2);
+      EXPECT_EQ(sentBeforeEnd, kSome);
     }
   }
 }

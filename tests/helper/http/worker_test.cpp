@@ -38,6 +38,9 @@ namespace http = helper::http;
 
 constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr std::string_view kSmallRequest = "GET /x HTTP/1.1\r\nHost:\r\n\r\n";
+// The linger times of the pools the tests start themselves.
+constexpr std::chrono::milliseconds kLingerQuiet{300};
+constexpr std::chrono::milliseconds kLingerTotal{1000};
 
 // A blocking client socket on 127.0.0.1 whose sends can also be made without waiting.
 class Peer {
@@ -162,7 +165,8 @@ class FootprintTest : public testing::Test {
   explicit FootprintTest(std::size_t budget = 0) : budget_(budget) {}
 
   void SetUp() override {
-    base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(1, budget_);
+    base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(
+        1, {.heldBudget = budget_, .lingerQuiet = kLingerQuiet, .lingerTotal = kLingerTotal});
     ASSERT_TRUE(pool) << pool.Error();
     pool_ = std::move(*pool);
     listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -277,12 +281,12 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
          open.push_back(std::move(peer));
          return open;
        }},
-      {"we refuse and the peer keeps sending: the linger byte cap",
+      {"we refuse and the peer sends on, then goes quiet: the quiet time runs out",
        [&] {
          auto peer = Connect();
          sendSplit(*peer, "GET / HTTP/1.1\r\nHost: f\r\nBad Name: x\r\n\r\n");
          peer->Read([](const std::string& got) { return got.find("400") != std::string::npos; });
-         peer->Send(std::string(std::size_t{2} * 1024 * 1024, 'm'));  // cut at the 1 MiB drained
+         peer->Send(std::string(std::size_t{2} * 1024 * 1024, 'm'));
          std::vector<std::unique_ptr<Peer>> open;
          open.push_back(std::move(peer));
          return open;
@@ -437,15 +441,15 @@ TEST_F(IdleWorkerTest, ConnectionsThatWaitLeaveTheWorkerIdle) {
 // A copy of a socket's descriptor held elsewhere (a child between fork and exec holds them all)
 // keeps the socket open after the worker closes its own, and the socket's registration with it.
 // The worker must not hear of a connection it has ended: it would touch a freed connection, and
-// spin on input it no longer reads. Here the worker ends a lingering connection that has sent
-// too much, and the client sends on.
+// spin on input it no longer reads. Here the worker ends a lingering connection whose quiet time
+// has run out, and the client sends on.
 TEST_F(FootprintTest, EndedConnectionWhoseSocketIsHeldElsewhereIsNotReportedAgain) {
   std::unique_ptr<Peer> peer = Connect();
   const base::UniqueFd copy(::dup(lastAccepted_));
   ASSERT_TRUE(copy);
   peer->Send("GET /test1 HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n");
   EXPECT_NE(peer->ReadUntilClosed().find("f/test1 OK"), std::string::npos);
-  peer->Send(std::string(std::size_t{1024} * 1024 + 4096, 'x'));  // past what a lingerer drains
+  peer->Send(std::string(std::size_t{1024} * 1024, 'x'));
   ASSERT_EQ(WaitForNoConnections(), 0U);
   peer->Send("more");
   EXPECT_TRUE(ProcessStaysIdle());
@@ -821,7 +825,8 @@ TEST_F(HeldBytesTest, QueuedConnectionsPastTheHandOffBoundAreAllServed) {
 TEST(HandOffBoundTest, EveryAcceptLoopGoesOnUnderChurn) {
   constexpr int kLoops = 3;
   constexpr int kConnectionsPerTurn = 1000;  // loop i hands over (i + 1) times as many
-  base::Result<std::unique_ptr<http::WorkerPool>> started = http::WorkerPool::Start(1, 0, 8);
+  base::Result<std::unique_ptr<http::WorkerPool>> started =
+      http::WorkerPool::Start(1, {.handoffsPerWorker = 8});
   ASSERT_TRUE(started) << started.Error();
   std::unique_ptr<http::WorkerPool> pool = std::move(*started);
   const http::Router router = http::MakeTestRouter();
