@@ -343,6 +343,37 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
   }
 }
 
+// A client that sends a large upload whole before it reads, as proxies do, gets its reply and
+// keeps its connection, whether the body's size is declared or chunked, and whether it waits to
+// be told to send it.
+TEST_F(ServerFixture, LargeUploadsAreReadAndTheirRepliesArrive) {
+  const std::string body(std::size_t{5} * 1000 * 1000, 'u');
+  const std::string chunk = "4c4b40\r\n" + body + "\r\n0\r\n\r\n";  // 0x4c4b40 = 5,000,000
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = "GET /test2 HTTP/1.1\r\nHost: u\r\n\r\n";
+  const std::string replies = Reply("HTTP/1.1", "u/test1 OK\n") + Reply("HTTP/1.1", "u/test2 OK\n");
+  const std::string head = "POST /test1 HTTP/1.1\r\nHost: u\r\n";
+  struct Upload {
+    const char* name;
+    std::string request;
+    std::string expected;
+  };
+  const std::vector<Upload> uploads = {
+      {"declared length", head + length + body + next, replies},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk + next, replies},
+      {"told to go on first", head + "Expect: 100-continue\r\n" + length + body + next,
+       "HTTP/1.1 100 Continue\r\n\r\n" + replies},
+  };
+  for (const Upload& upload : uploads) {
+    SCOPED_TRACE(upload.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.Send(upload.request), upload.request.size());
+    EXPECT_EQ(NoDate(client.Read(WireSize(upload.expected))), upload.expected);
+    EXPECT_FALSE(client.Closed());
+  }
+}
+
 TEST_F(ServerFixture, IdleConnectionsAndCurlAgree) {
   std::vector<std::unique_ptr<Client>> idle;
   idle.reserve(50);
