@@ -49,6 +49,9 @@ struct FramingOptions {
 // which is so when `close` is set or the framing needs it.
 bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& out);
 
+// At least as many bytes as FrameReply appends for `reply`, whatever the options.
+std::size_t FramedSizeBound(const Reply& reply);
+
 // The standard reason phrase, or "" for a code without one.
 std::string_view StatusText(int status);
 

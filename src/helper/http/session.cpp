@@ -38,8 +38,10 @@ void Answer(const Request& request, const Router& router, FramingOptions& option
 }  // namespace
 
 std::size_t Session::Feed(std::string_view input, std::string& out, std::string_view date,
-                          SessionScratch& scratch, std::size_t outLimit) {
+                          SessionScratch& scratch, std::size_t outLimit, std::size_t replyRoom) {
   std::size_t used = 0;
+  wanted_ = 0;
+  const std::size_t start = out.size();
   while (!closing_ && used < input.size() && out.size() < outLimit) {
     const std::string_view rest = input.substr(used);
     switch (state_) {
@@ -52,8 +54,14 @@ std::size_t Session::Feed(std::string_view input, std::string& out, std::string_
           closing_ = true;
           return input.size();
         }
+        // A head that must wait for room is scanned again when it is passed again.
         scan_ = HeadScan{};
-        used += result.headSize + Handle(request, rest.substr(result.headSize), out, date, scratch);
+        const std::size_t made = out.size() - start;
+        const std::optional<std::size_t> body =
+            Handle(request, rest.substr(result.headSize), out, date, scratch,
+                   replyRoom > made ? replyRoom - made : 0);
+        if (!body) return used;
+        used += result.headSize + *body;
         break;
       }
       case State::kLengthBody: {
@@ -77,12 +85,19 @@ std::size_t Session::Feed(std::string_view input, std::string& out, std::string_
   return closing_ ? input.size() : used;
 }
 
-std::size_t Session::Handle(const Request& request, std::string_view rest, std::string& out,
-                            std::string_view date, SessionScratch& scratch) {
+std::optional<std::size_t> Session::Handle(const Request& request, std::string_view rest,
+                                           std::string& out, std::string_view date,
+                                           SessionScratch& scratch, std::size_t room) {
   Reply& reply = scratch.reply;
   reply.Clear();
   FramingOptions options = FramingFor(request);
   Answer(request, *router_, options, scratch);
+  if (const std::size_t bound = FramedSizeBound(reply); bound > room) {
+    wanted_ = bound;
+    Trim(reply.body);
+    Trim(scratch.path);
+    return std::nullopt;
+  }
 
   const BodyStart body = StartBody(request, rest, options, out);
   if (body.wait) {
@@ -130,6 +145,16 @@ Session::BodyStart Session::StartBody(const Request& request, std::string_view r
   }
   body.wait = true;
   return body;
+}
+
+std::size_t Session::PendingBytes() const {
+  if (pending_ == nullptr) return 0;
+  std::size_t bytes = sizeof(Pending) + pending_->reply.body.capacity() +
+                      pending_->reply.fields.capacity() * sizeof(pending_->reply.fields[0]);
+  for (const auto& [name, value] : pending_->reply.fields) {
+    bytes += name.capacity() + value.capacity();
+  }
+  return bytes;
 }
 
 void Session::Finish(Reply& reply, FramingOptions options, std::string& out,

@@ -38,9 +38,13 @@ class Session {
   // Consumes a prefix of `input` and appends the replies it completes to `out`. The bytes of an
   // incomplete head are left unconsumed: pass them again with more bytes after them. `date` is
   // the current time as an IMF-fixdate. Feeding stops after the reply that brings `out` to
-  // `outLimit` bytes or more; the requests left are passed again once `out` has been sent.
+  // `outLimit` bytes or more; the requests left are passed again once `out` has been sent. It
+  // also stops before a request whose reply (or replies, with those made before it in this
+  // call) could take more than `replyRoom` bytes, leaving its head unconsumed: Wanted() then
+  // tells how many bytes that reply may take.
   std::size_t Feed(std::string_view input, std::string& out, std::string_view date,
-                   SessionScratch& scratch, std::size_t outLimit = SIZE_MAX);
+                   SessionScratch& scratch, std::size_t outLimit = SIZE_MAX,
+                   std::size_t replyRoom = SIZE_MAX);
   // The same with scratch space of its own, for callers that feed one session at a time.
   std::size_t Feed(std::string_view input, std::string& out, std::string_view date) {
     SessionScratch scratch;
@@ -54,6 +58,12 @@ class Session {
   // True when no request is partly read, so the connection holds nothing but its socket.
   bool Idle() const { return state_ == State::kHead && pending_ == nullptr; }
 
+  // The most bytes the reply that the last Feed stopped before may take, or 0.
+  std::size_t Wanted() const { return wanted_; }
+
+  // Bytes held by a reply that waits for the end of its request's body.
+  std::size_t PendingBytes() const;
+
  private:
   enum class State { kHead, kLengthBody, kChunkedBody };
 
@@ -62,9 +72,11 @@ class Session {
     FramingOptions options;
   };
 
-  // Answers a parsed request whose body starts `rest`; returns the body bytes consumed.
-  std::size_t Handle(const Request& request, std::string_view rest, std::string& out,
-                     std::string_view date, SessionScratch& scratch);
+  // Answers a parsed request whose body starts `rest`; returns the body bytes consumed, or
+  // nothing, with wanted_ set, when its reply could take more than `room` bytes.
+  std::optional<std::size_t> Handle(const Request& request, std::string_view rest, std::string& out,
+                                    std::string_view date, SessionScratch& scratch,
+                                    std::size_t room);
   // Starts on the body, which is read and dropped whatever its size: reads what `rest` holds of
   // it and tells whether the reply must wait for more (after a "100 Continue" in `out` where the
   // client waits for one), or sets `options.close` where the body is not read to its end.
@@ -84,6 +96,7 @@ class Session {
   std::uint64_t bodyLeft_ = 0;
   std::optional<ChunkedSkipper> chunked_;
   std::unique_ptr<Pending> pending_;
+  std::size_t wanted_ = 0;
 };
 
 }  // namespace helper::http

@@ -68,7 +68,18 @@ constexpr std::size_t kEventsPerArrivalCheck = 16;
 constexpr std::size_t kDefaultBudgetCeiling = std::size_t{256} * 1024 * 1024;
 // The part of the budget kept for one connection at a time: enough for any one head to reach
 // the limit and for the replies it brings, so that the budget never stalls every head at once.
+// The connection that holds it may take more for a reply that needs it: one at a time.
 constexpr std::size_t kBudgetReserve = kMaxReadBuffer + kOutputCap;
+// What a connection may hold of its own without the budget: its buffers, its replies waiting to
+// be sent and a reply waiting for its request's body. Everything beyond counts.
+constexpr std::size_t kAllowance = std::size_t{4} * 1024;
+// While the shared part of the budget has at least this much left, connections read and answer
+// as if it had no bound and settle afterwards; the workers together overshoot it by at most
+// this much each. Below it, a connection reads and answers only what its allowance and its
+// bytes of the budget hold.
+constexpr std::size_t kTightMark = kOutputCap + 2 * kReadBufferSize;
+// Replies up to this size are made without asking the budget first, while it is not tight.
+constexpr std::size_t kUnaskedReply = kReadBufferSize;
 
 // One worker per CPU this process may run on, but workers (two descriptors each) take no more
 // than a quarter of the open-file limit, so that connections find descriptors too.
@@ -202,6 +213,9 @@ class HeldBudget {
 
   bool TakeReserve() { return !reserveTaken_.exchange(true); }
 
+  // Below the mark at which connections stop settling afterwards.
+  bool Tight() const { return used_.load(std::memory_order_relaxed) + kTightMark > shared_; }
+
   // Gives bytes back; true when a connection may be waiting for them.
   bool Give(std::size_t bytes) {
     used_.fetch_sub(bytes);
@@ -260,6 +274,9 @@ struct Context {
   SessionScratch scratch;
   // The budget's generation before the last failed attempt to take bytes.
   std::uint64_t budgetSeen = 0;
+  // Bytes of sharedOut made for the connection being served and not sent yet: they count as its
+  // own until they are sent or kept.
+  std::size_t making = 0;
   std::time_t dateSecond = -1;
   std::string date;
 
@@ -275,6 +292,7 @@ struct Context {
 
   // A long reply leaves a large buffer behind; it is not kept.
   void ClearSharedOut() {
+    making = 0;
     if (sharedOut.capacity() > kKeptSharedOutput) {
       buffers.NoteFreed(sharedOut.capacity());
       std::string().swap(sharedOut);
@@ -364,7 +382,16 @@ class Connection {
           const Step grown = Grow(context);
           if (grown != Step::kKeep) return grown;
         }
-        const std::size_t space = std::min(in->capacity - in->size, kReadBufferSize);
+        std::size_t space = std::min(in->capacity - in->size, kReadBufferSize);
+        if (!escalated_ && in == &context.sharedIn && context.common.held.Tight()) {
+          // What is read may have to be kept: no more than the connection may hold.
+          space = std::min(space, Room(false));
+          if (space == 0) {
+            const Step granted = Grant(context, kReadBufferSize);
+            if (granted != Step::kKeep) return granted;
+            continue;
+          }
+        }
         const ssize_t got = ::recv(Fd(), in->data.get() + in->size, space, 0);
         if (got < 0) {
           if (errno == EINTR) continue;
@@ -376,9 +403,40 @@ class Connection {
       }
 
       std::string& replies = context.sharedOut;
-      in->Consume(session_.Feed(in->View(), replies, context.Date(), context.scratch, kOutputCap));
-      backlog_ = in->size > 0 && replies.size() >= kOutputCap && !session_.Closing();
+      const bool tight = !escalated_ && context.common.held.Tight();
+      if (tight && Room(true) == 0) {
+        // Its own bytes fill what it may hold: more of the budget before any reply.
+        if (in == &context.sharedIn) {
+          KeepInput(context, *in);
+          in = &in_;
+        }
+        backlog_ = true;
+        const Step granted = Grant(context, kUnaskedReply);
+        if (granted != Step::kKeep) return granted;
+      }
+      std::size_t outLimit = kOutputCap;
+      std::size_t replyRoom = SIZE_MAX;
+      if (escalated_) {
+        // The reserve's holder answers as if there were no bound: one connection at a time.
+      } else if (tight) {
+        outLimit = Room(true);
+        replyRoom = outLimit;
+      } else {
+        replyRoom = std::max(kOutputCap + kUnaskedReply, Room(true));
+      }
+      in->Consume(
+          session_.Feed(in->View(), replies, context.Date(), context.scratch, outLimit, replyRoom));
+      const std::size_t wanted = session_.Wanted();
+      context.making = replies.size();
+      // A request whose reply finds no room waits, unanswered, until the room is granted.
+      backlog_ = in->size > 0 && !session_.Closing() && (replies.size() >= outLimit || wanted > 0);
       KeepInput(context, *in);
+      Settle(context);
+      if (wanted > 0 && replies.empty()) {
+        const Step granted = Grant(context, wanted);
+        if (granted != Step::kKeep) return granted;
+        continue;
+      }
       if (!replies.empty()) {
         const Result<std::size_t, int> sent = SendSome(Fd(), replies);
         if (!sent) {
@@ -434,22 +492,34 @@ class Connection {
     Settle(context);
   }
 
-  // Bytes held in buffers of its own.
-  std::size_t Held() const { return in_.capacity + out_.capacity() - std::string().capacity(); }
+  // Bytes held of its own: buffers, replies waiting to be sent, a reply waiting for a body.
+  std::size_t Held() const { return in_.capacity + Unsent(); }
 
  private:
-  // Bytes that count against the budget: an input buffer grown past the pooled size, and a
-  // reply buffer past the cap (the reply to a large head).
-  std::size_t Counted() const {
-    return (in_.capacity > kReadBufferSize ? in_.capacity : 0) +
-           (out_.capacity() > kOutputCap ? out_.capacity() : 0);
+  std::size_t Unsent() const {
+    return out_.capacity() - std::string().capacity() + session_.PendingBytes();
+  }
+
+  // Bytes that count against the budget when the input buffer has `inCapacity` bytes and
+  // `making` bytes of replies are being made.
+  std::size_t CountedWith(std::size_t inCapacity, std::size_t making = 0) const {
+    const std::size_t own = inCapacity + Unsent() + making;
+    return own > kAllowance ? own - kAllowance : 0;
+  }
+
+  // Bytes it may take on without more of the budget; the input it holds is not counted when
+  // `withoutInput`, for replies: their request's bytes go back before the replies are kept.
+  std::size_t Room(bool withoutInput) const {
+    const std::size_t own = (withoutInput ? 0 : in_.capacity) + Unsent();
+    const std::size_t may = kAllowance + reserved_;
+    return may > own ? may - own : 0;
   }
 
   // Brings the connection's bytes of the budget to what it counts. Bytes given back wake the
   // connections that may be waiting for them.
   void Settle(Context& context) {
     HeldBudget& budget = context.common.held;
-    const std::size_t counted = Counted();
+    const std::size_t counted = CountedWith(in_.capacity, context.making);
     if (escalated_) {
       if (counted > 0) return;
       escalated_ = false;
@@ -465,29 +535,37 @@ class Connection {
     reserved_ = static_cast<std::uint32_t>(counted);
   }
 
+  // Takes bytes of the budget until the connection holds `wanted` of them, or the reserve when
+  // the shared part has no room: kKeep when it has them, kWait when it must wait for them.
+  Step Claim(Context& context, std::size_t wanted) {
+    if (escalated_ || wanted <= reserved_) return Step::kKeep;
+    HeldBudget& budget = context.common.held;
+    context.budgetSeen = budget.Generation();
+    if (budget.Take(wanted - reserved_)) {
+      reserved_ = static_cast<std::uint32_t>(wanted);
+    } else if (budget.TakeReserve()) {
+      // The reserve covers all the connection holds until it is back within its allowance.
+      escalated_ = true;
+      if (reserved_ > 0 && budget.Give(std::exchange(reserved_, 0))) context.common.WakeWaiting();
+    } else {
+      return Step::kWait;
+    }
+    return Step::kKeep;
+  }
+
+  // Room for `bytes` more of its own.
+  Step Grant(Context& context, std::size_t bytes) {
+    return Claim(context, CountedWith(in_.capacity) + bytes);
+  }
+
   // Doubles the input buffer for a head that fills it, within the budget: kKeep when grown,
   // kWait when the budget has no room, kClose when the buffer is at its limit.
   Step Grow(Context& context) {
     if (in_.data == nullptr) return Step::kClose;  // the shared buffer: KeepInput takes it over
     const std::size_t capacity = std::min(in_.capacity * 2, kMaxReadBuffer);
     if (capacity <= in_.capacity) return Step::kClose;
-    if (!escalated_) {
-      HeldBudget& budget = context.common.held;
-      const std::size_t wanted =
-          Counted() - (in_.capacity > kReadBufferSize ? in_.capacity : 0) + capacity;
-      context.budgetSeen = budget.Generation();
-      if (budget.Take(wanted - reserved_)) {
-        reserved_ = static_cast<std::uint32_t>(wanted);
-      } else if (budget.TakeReserve()) {
-        // The reserve covers all the connection holds until it is back to its pooled buffers.
-        escalated_ = true;
-        if (reserved_ > 0 && budget.Give(std::exchange(reserved_, 0))) {
-          context.common.WakeWaiting();
-        }
-      } else {
-        return Step::kWait;
-      }
-    }
+    const Step claimed = Claim(context, CountedWith(capacity));
+    if (claimed != Step::kKeep) return claimed;
     Replace(context, NewBytes(capacity), capacity);
     return Step::kKeep;
   }
@@ -507,7 +585,13 @@ class Connection {
   void KeepInput(Context& context, ReadBuffer& in) {
     if (&in == &context.sharedIn) {
       if (in.size == 0) return;
-      in_ = context.buffers.TakeInput();
+      if (!escalated_ && context.common.held.Tight() && Room(false) < kReadBufferSize) {
+        // A block of no more than the connection may hold: the read was cut to fit it.
+        const std::size_t capacity = std::max(Room(false), in.size);
+        in_ = ReadBuffer{NewBytes(capacity), 0, capacity};
+      } else {
+        in_ = context.buffers.TakeInput();
+      }
       std::memcpy(in_.data.get(), in.data.get(), in.size);
       in_.size = in.size;
       in.size = 0;
@@ -784,6 +868,7 @@ struct Worker::Loop {
       // A reply that cannot be built (no memory) ends only its own connection.
       context.sharedIn.size = 0;
       context.sharedOut.clear();
+      context.making = 0;
       return Step::kClose;
     }
   }

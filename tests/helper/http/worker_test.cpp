@@ -462,6 +462,86 @@ TEST_F(FootprintTest, EndedConnectionWhoseSocketIsHeldElsewhereIsNotReportedAgai
   EXPECT_NE(reply.find("g/test1 OK"), std::string::npos);
 }
 
+class SmallBudgetTest : public FootprintTest {
+ protected:
+  static constexpr std::size_t kBudget = std::size_t{2} * 1024 * 1024;
+  SmallBudgetTest() : FootprintTest(kBudget) {}
+};
+
+// Every byte a client can make the worker hold beyond a small allowance per connection counts
+// against the budget: replies made from large heads, replies that wait for a client that does
+// not read, and small heads left unfinished. Many such clients together hold about the budget,
+// and no more; once they read (or finish), every one of them is answered in full.
+TEST_F(SmallBudgetTest, EveryByteAClientMakesTheWorkerHoldCounts) {
+  constexpr int kSmallBuffers = 4096;
+  // What each connection may hold without the budget, and what the worker may be past the
+  // budget by while it serves one connection, before that one settles.
+  constexpr std::size_t kAllowance = std::size_t{4} * 1024;
+  constexpr std::size_t kOneServing = std::size_t{96} * 1024;
+  const std::string path(200'000, '\x80');
+  std::string encodedPath = "/";
+  for (std::size_t i = 0; i < path.size(); ++i) encodedPath += "%80";
+  const std::string host(200'000, 'h');
+  std::string pipelined;
+  for (int i = 0; i < 500; ++i) pipelined += kSmallRequest;
+  const std::string unfinished = LargeHeadStart(16'000);
+  struct Case {
+    const char* name;
+    int clients;
+    std::string sent;      // by each client, which then does not read
+    std::string finish;    // sent once it reads
+    std::string expected;  // a part of what each then reads
+    std::size_t replies;   // how often it comes
+  };
+  const std::vector<Case> cases = {
+      {"redirects whose Location is three times the head", 16,
+       "GET //" + path + " HTTP/1.1\r\nHost: r\r\n\r\n", "",
+       "\r\nLocation: " + encodedPath + "\r\n", 1},
+      {"a long Host echoed in the body", 16, "GET /test1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "", host + "/test1 OK\n", 1},
+      {"pipelined requests whose replies wait", 64, pipelined, "", "HTTP/1.1 404", 500},
+      {"unfinished heads of 16,000 bytes", 300, unfinished, "\r\n\r\n", "HTTP/1.1 200", 1},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < test.clients; ++i) {
+      peers.push_back(Connect(router_, kSmallBuffers));
+      // Sent from threads: a client's send waits while the worker does not read it.
+      senders.emplace_back([&peer = *peers.back(), &test] { peer.Send(test.sent); });
+    }
+    // Until what the worker holds stops growing.
+
+    std::size_t most = 0;
+    std::size_t stable = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (stable < 20 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      const std::size_t held = pool_->Measure().heldBytes;
+      stable = held > most ? 0 : stable + 1;
+      most = std::max(most, held);
+    }
+
+    EXPECT_LE(most, kBudget + kOneServing + static_cast<std::size_t>(test.clients) * kAllowance);
+
+    std::vector<std::size_t> answered(peers.size(), 0);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      readers.emplace_back([&, i] {
+        if (!test.finish.empty()) peers[i]->Send(test.finish);
+        answered[i] = peers[i]->ReadCounting(test.expected, test.replies, 30s);
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), test.replies),
+              static_cast<std::ptrdiff_t>(peers.size()));
+    peers.clear();
+    WaitForNoConnections();
+  }
+}
+
 TEST(SessionOutputLimitTest, FeedStopsAtTheLimitAndGoesOnWithTheRest) {
   const http::Router router = http::MakeTestRouter();
   http::Session session(router);
@@ -702,9 +782,11 @@ TEST_F(HeldBytesTest, BudgetAndReserveComeBackHoweverLargeHeadsEnd) {
 
 // Heads that wait for the budget go on once it comes back, whichever worker gives it back and
 // however often a head has to wait again, and one whose client resets is let go meanwhile. The
-// budget is the reserve alone: one head at a time grows past its pooled block.
+// budget is the reserve alone: one head at a time grows past what a connection may hold without
+// the budget.
 TEST_F(HeldBytesTest, WaitingHeadsGoOnWhenTheBudgetComesBack) {
   constexpr std::size_t kBlock = std::size_t{16} * 1024;
+  constexpr std::size_t kAllowance = std::size_t{4} * 1024;  // held without the budget
   const std::string start = LargeHeadStart(std::size_t{20} * 1024, "wait");  // more than a block
   const std::string end = "\r\n\r\n";
   enum class Waiters : std::uint8_t {
@@ -742,8 +824,9 @@ TEST_F(HeldBytesTest, WaitingHeadsGoOnWhenTheBudgetComesBack) {
       waiters.push_back(std::make_unique<Peer>(port_));
       waiters.back()->Send(test.then == Waiters::kSentWhole ? start + end : start);
     }
-    // Each has read a block and waits for room to grow.
-    ASSERT_EQ(waitForHeld((2 + test.waiters) * kBlock), (2 + test.waiters) * kBlock);
+    // Each has read what it may hold without the budget and waits for room to grow.
+    ASSERT_EQ(waitForHeld(2 * kBlock + test.waiters * kAllowance),
+              2 * kBlock + test.waiters * kAllowance);
     if (test.then == Waiters::kReset) {
       for (const auto& waiter : waiters) waiter->Reset();
       EXPECT_EQ(waitForHeld(2 * kBlock), 2 * kBlock);
@@ -753,7 +836,8 @@ TEST_F(HeldBytesTest, WaitingHeadsGoOnWhenTheBudgetComesBack) {
     if (test.then == Waiters::kReset) continue;
     if (test.then == Waiters::kEndLater) {
       // The first waiter has grown with the reserve; the others wait again.
-      ASSERT_EQ(waitForHeld((1 + test.waiters) * kBlock), (1 + test.waiters) * kBlock);
+      ASSERT_EQ(waitForHeld(2 * kBlock + (test.waiters - 1) * kAllowance),
+                2 * kBlock + (test.waiters - 1) * kAllowance);
       for (const auto& waiter : waiters) waiter->Send(end);
     }
     for (std::size_t i = 0; i < waiters.size(); ++i) {
