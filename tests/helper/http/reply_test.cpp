@@ -63,6 +63,23 @@ TEST(FrameReplyTest, LengthOnlyWhereABodyCanBe) {
   }
 }
 
+// A head is gathered in a buffer of 256 bytes: a field that fills it to the last byte, one that
+// passes it by a byte, and ones that are as long as the buffer or longer must all come out whole
+// and in order. "HTTP/1.1 301 Moved Permanently\r\nLocation: " takes 42 bytes.
+TEST(FrameReplyTest, HeadsAroundTheGatheringBuffer) {
+  for (const std::size_t size : {213, 214, 215, 255, 256, 257, 600}) {
+    SCOPED_TRACE(size);
+    std::string location = "/";
+    for (std::size_t i = 1; i < size; ++i) location.push_back(static_cast<char>('a' + i % 26));
+    helper::http::Reply reply;
+    helper::http::RedirectReply(location, reply);
+    std::string out = "before";
+    helper::http::FrameReply(reply, {.minorVersion = 1, .date = "D"}, out);
+    EXPECT_EQ(out, "beforeHTTP/1.1 301 Moved Permanently\r\nLocation: " + location +
+                       "\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
+  }
+}
+
 // Replies without fields of their own start with a status line and Date that are reused while
 // they stay the same: each reply must still carry its own.
 TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
