@@ -334,6 +334,15 @@ std::vector<Case> RoutingCases() {
       {"empty list elements and blanks around them",
        "GET /test1 HTTP/1.1\r\nHost: h\r\nConnection: \t,  close\t, \r\n\r\n" + next, test1Close,
        true},
+      // Close wins over keep-alive, whichever comes last.
+      {"close, then keep-alive",
+       "GET /test1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+       "Connection: keep-alive\r\n\r\n" +
+           next,
+       test1Close, true},
+      {"HTTP/1.0 close, then keep-alive",
+       "GET /test1 HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n" + next10,
+       "HTTP/1.0 200 OK\r\n" DATE "Content-Length: 10\r\n" TEXT "\r\n/test1 OK\n", true},
       {"empty member beside chunked",
        "POST /test2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: , chunked,\r\n\r\n5\r\nhello\r\n0\r\n"
        "\r\n" +
