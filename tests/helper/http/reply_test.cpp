@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -67,7 +68,8 @@ TEST(FrameReplyTest, LengthOnlyWhereABodyCanBe) {
 // passes it by a byte, and ones that are as long as the buffer or longer must all come out whole
 // and in order. "HTTP/1.1 301 Moved Permanently\r\nLocation: " takes 42 bytes.
 TEST(FrameReplyTest, HeadsAroundTheGatheringBuffer) {
-  for (const std::size_t size : {213, 214, 215, 255, 256, 257, 600}) {
+  for (const std::size_t size :
+       std::initializer_list<std::size_t>{213, 214, 215, 255, 256, 257, 600}) {
     SCOPED_TRACE(size);
     std::string location = "/";
     for (std::size_t i = 1; i < size; ++i) location.push_back(static_cast<char>('a' + i % 26));
