@@ -462,6 +462,8 @@ std::vector<Case> RefusalCases() {
       {"Host bracket left open", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", malformedHost, true},
       {"bracket inside a Host", "GET / HTTP/1.1\r\nHost: a]b\r\n\r\n", malformedHost, true},
       {"Host port without a host", "GET / HTTP/1.1\r\nHost: :80\r\n\r\n", malformedHost, true},
+      {"absolute form does not spare a malformed Host field",
+       "GET http://a/ HTTP/1.1\r\nHost: h:abc\r\n\r\n", malformedHost, true},
       {"control byte in the Host field", "GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n", malformedHost,
        true},
       // An empty Transfer-Encoding field beside chunked, in either order.
