@@ -261,8 +261,8 @@ Step CheckFraming(Request& request, const FieldState& state) {
     if (state.unknownCoding || state.chunkedCount == 0) {
       return Failure(Refusal::kUnsupportedTransferEncoding);
     }
-    // Beside an empty field, "chunked" is still the last coding here, but a reader that takes
-    // the last field alone finds none: framing that two readers may read apart is refused.
+    // An empty field beside "chunked" is ignored here, but a reader that reads one of the two
+    // fields alone frames the body otherwise: framing that readers may disagree on is refused.
     if (state.chunkedCount > 1 || state.emptyTransferEncoding) return bad;
     request.body = BodyFraming::kChunked;
   }
