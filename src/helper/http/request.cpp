@@ -50,10 +50,10 @@ void ForEachListElement(std::string_view list, Visit visit) {
   }
 }
 
-// host [":" port] or "[" IPv6 "]" [":" port], with an all-digit port when one is given.
-bool IsValidAuthority(std::string_view authority) {
-  if (authority.empty() || authority.find('%') != std::string_view::npos) return false;
-  if (!IsValidHost(authority)) return false;
+// host [":" port] or "[" IPv6 "]" [":" port]: brackets only around a whole host that is not
+// empty, and an all-digit port when one is given. The bytes themselves are checked apart.
+bool HasHostPortShape(std::string_view authority) {
+  if (authority.empty()) return false;
   std::string_view portPart;
   if (authority.front() == '[') {
     const std::size_t close = authority.find(']');
@@ -70,6 +70,18 @@ bool IsValidAuthority(std::string_view authority) {
     if (colon != std::string_view::npos) portPart = authority.substr(colon + 1);
   }
   return std::all_of(portPart.begin(), portPart.end(), base::IsDigit);
+}
+
+// The authority of an absolute-form target: host bytes, no escapes, the shape above.
+bool IsValidAuthority(std::string_view authority) {
+  return authority.find('%') == std::string_view::npos && IsValidHost(authority) &&
+         HasHostPortShape(authority);
+}
+
+// A Host field may be empty (a target without an authority); otherwise it names a host and
+// port as an authority does, so that "h:abc" is refused as "http://h:abc/" is.
+bool IsValidHostField(std::string_view value) {
+  return IsValidHost(value) && (value.empty() || HasHostPortShape(value));
 }
 
 Step ParseTarget(std::string_view target, std::string_view method, Request& request) {
@@ -144,6 +156,7 @@ struct FieldState {
   int contentLengthCount = 0;
   bool contentLengthsDiffer = false;
   bool hasTransferEncoding = false;
+  bool emptyTransferEncoding = false;  // a Transfer-Encoding field that names no coding
   int chunkedCount = 0;
   bool unknownCoding = false;
   Step fieldError;  // the first invalid name or value
@@ -171,7 +184,7 @@ Step ParseField(std::string_view line, Request& request, FieldState& state) {
         request.hasHostField = true;
         // Host bytes are all valid in a field value, and a value that is not a host refuses
         // the request before any field error would: one pass checks both.
-        state.hostValid = IsValidHost(value);
+        state.hostValid = IsValidHostField(value);
         return {};
       }
       break;
@@ -192,13 +205,16 @@ Step ParseField(std::string_view line, Request& request, FieldState& state) {
     case 't':
       if (base::EqualsLower(name, "transfer-encoding")) {
         state.hasTransferEncoding = true;
+        bool named = false;
         ForEachListElement(value, [&](std::string_view coding) {
+          named = true;
           if (base::EqualsLower(coding, "chunked")) {
             ++state.chunkedCount;
           } else {
             state.unknownCoding = true;
           }
         });
+        if (!named) state.emptyTransferEncoding = true;
       }
       break;
     case 'e':
@@ -245,7 +261,9 @@ Step CheckFraming(Request& request, const FieldState& state) {
     if (state.unknownCoding || state.chunkedCount == 0) {
       return Failure(Refusal::kUnsupportedTransferEncoding);
     }
-    if (state.chunkedCount > 1) return bad;
+    // An empty field beside "chunked" is ignored here, but a reader that reads one of the two
+    // fields alone frames the body otherwise: framing that readers may disagree on is refused.
+    if (state.chunkedCount > 1 || state.emptyTransferEncoding) return bad;
     request.body = BodyFraming::kChunked;
   }
   if (state.contentLengthCount > 0) {

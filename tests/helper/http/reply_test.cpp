@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,24 @@ TEST(FrameReplyTest, LengthOnlyWhereABodyCanBe) {
     std::string out;
     helper::http::FrameReply(reply, {.minorVersion = 1, .head = row.head, .date = "D"}, out);
     EXPECT_EQ(out, row.expected);
+  }
+}
+
+// A head is gathered in a buffer of 256 bytes: a field that fills it to the last byte, one that
+// passes it by a byte, and ones that are as long as the buffer or longer must all come out whole
+// and in order. "HTTP/1.1 301 Moved Permanently\r\nLocation: " takes 42 bytes.
+TEST(FrameReplyTest, HeadsAroundTheGatheringBuffer) {
+  for (const std::size_t size :
+       std::initializer_list<std::size_t>{213, 214, 215, 255, 256, 257, 600}) {
+    SCOPED_TRACE(size);
+    std::string location = "/";
+    for (std::size_t i = 1; i < size; ++i) location.push_back(static_cast<char>('a' + i % 26));
+    helper::http::Reply reply;
+    helper::http::RedirectReply(location, reply);
+    std::string out = "before";
+    helper::http::FrameReply(reply, {.minorVersion = 1, .date = "D"}, out);
+    EXPECT_EQ(out, "beforeHTTP/1.1 301 Moved Permanently\r\nLocation: " + location +
+                       "\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
   }
 }
 

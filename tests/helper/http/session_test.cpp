@@ -84,6 +84,11 @@ std::vector<Case> RoutingCases() {
   const std::string host2038(2038, 'h');
   const std::string host2039(2039, 'h');
   const std::string next10 = "GET /test1 HTTP/1.0\r\n\r\n";
+  // Redirects whose heads are longer than the buffer a head is gathered in.
+  const std::string longPath = "/" + std::string(300, 'p');
+  const std::string longAuthority = std::string(1000, 'a') + ":1";
+  const std::string test1Close = "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 11\r\n" TEXT
+                                 "Connection: close\r\n\r\nh/test1 OK\n";
   const std::string test1Of10 =
       "HTTP/1.0 200 OK\r\n" DATE "Content-Length: 10\r\n" TEXT "\r\n/test1 OK\n";
   return {
@@ -320,11 +325,55 @@ std::vector<Case> RoutingCases() {
            test1Of10,
        true},
       {"tab after a chunk size", chunked + "5\t\r\nhello\r\n0\r\n\r\n" + next, test2 + test1},
+      {"redirect of a long path", "GET /" + longPath + "?q HTTP/1.1\r\nHost: h\r\n\r\n" + next,
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: " + longPath +
+           "?q\r\n" DATE "Content-Length: 0\r\n\r\n" + test1},
+      {"redirect of a long path on HEAD", "HEAD /" + longPath + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: " + longPath + "\r\n" DATE "\r\n"},
+      {"redirect keeps a long authority",
+       "GET http://" + longAuthority + "/./test1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: http://" + longAuthority +
+           "/test1\r\n" DATE "Content-Length: 0\r\n\r\n"},
+      // Where a field may be read more than one way, the reading chosen.
+      {"one length twice, blanks apart",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\ncontent-length:5\t\r\n\r\nhello" +
+           next,
+       test2 + test1},
+      {"Host with an empty port", "GET / HTTP/1.1\r\nHost: h:\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 7\r\n" TEXT "\r\nh:/ OK\n"},
+      {"no blank after the colon, tabs around the value", "GET / HTTP/1.1\r\nHost:\th \t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" DATE "Content-Length: 6\r\n" TEXT "\r\nh/ OK\n"},
+      {"empty list elements and blanks around them",
+       "GET /test1 HTTP/1.1\r\nHost: h\r\nConnection: \t,  close\t, \r\n\r\n" + next, test1Close,
+       true},
+      // Close wins over keep-alive, whichever comes last.
+      {"close, then keep-alive",
+       "GET /test1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+       "Connection: keep-alive\r\n\r\n" +
+           next,
+       test1Close, true},
+      {"HTTP/1.0 close, then keep-alive",
+       "GET /test1 HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n" + next10,
+       "HTTP/1.0 200 OK\r\n" DATE "Content-Length: 10\r\n" TEXT "\r\n/test1 OK\n", true},
+      {"empty member beside chunked",
+       "POST /test2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: , chunked,\r\n\r\n5\r\nhello\r\n0\r\n"
+       "\r\n" +
+           next,
+       test2 + test1},
   };
 }
 
 std::vector<Case> RefusalCases() {
   const std::string bad = REFUSED("400 Bad Request");
+  const std::string missingHost = REFUSED("400 Bad Request: missing required Host header");
+  const std::string malformedHost = REFUSED("400 Bad Request: malformed Host header");
+  const std::string badName = REFUSED("400 Bad Request: invalid header name");
+  const std::string badValue = REFUSED("400 Bad Request: invalid header value");
+  const std::string badVersion =
+      REFUSED("505 HTTP Version Not Supported: unsupported protocol version");
+  const std::string unknownCoding =
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\nUnsupported transfer encoding";
   const std::string header = "GET / HTTP/1.1\r\nHost: h\r\n";
   return {
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", bad, true},
@@ -418,6 +467,69 @@ std::vector<Case> RefusalCases() {
        REFUSED("431 Request Header Fields Too Large"), true},
       {"1,052,672 bytes of empty lines", std::string(1'052'672, '\n'),
        REFUSED("431 Request Header Fields Too Large"), true},
+      // A Host field names a host and an all-digit port, as an absolute-form authority does.
+      {"Host port not digits", "GET / HTTP/1.1\r\nHost: h:abc\r\n\r\n", malformedHost, true},
+      {"bracketed Host, port not digits", "GET / HTTP/1.1\r\nHost: [::1]:x\r\n\r\n", malformedHost,
+       true},
+      {"Host bracket left open", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", malformedHost, true},
+      {"bracket inside a Host", "GET / HTTP/1.1\r\nHost: a]b\r\n\r\n", malformedHost, true},
+      {"Host port without a host", "GET / HTTP/1.1\r\nHost: :80\r\n\r\n", malformedHost, true},
+      {"absolute form does not spare a malformed Host field",
+       "GET http://a/ HTTP/1.1\r\nHost: h:abc\r\n\r\n", malformedHost, true},
+      {"control byte in the Host field", "GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n", malformedHost,
+       true},
+      // An empty Transfer-Encoding field beside chunked, in either order.
+      {"chunked, then an empty coding field",
+       header + "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n\r\n0\r\n\r\n", bad, true},
+      {"an empty coding field, then chunked",
+       header + "Transfer-Encoding: \r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad, true},
+      {"a coding field of commas, then chunked",
+       header + "Transfer-Encoding: ,\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad, true},
+      {"chunked in two fields",
+       header + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad,
+       true},
+      {"one length written two ways",
+       header + "Content-Length: 5\r\nContent-Length: 05\r\n\r\nhello", bad, true},
+      // Two faults: the request line decides first, then lines that are no field line, then the
+      // framing, then Host, then the first bad field name or value.
+      {"bad method and a bad field name", "G(T / HTTP/1.1\r\nHost: h\r\nX-A : b\r\n\r\n", bad,
+       true},
+      {"bad target and version 2", "GET test1 HTTP/2.0\r\nHost: h\r\n\r\n", bad, true},
+      {"version 2 without Host", "GET / HTTP/2.0\r\n\r\n", badVersion, true},
+      {"version 2 and a bad field value", "GET / HTTP/2.0\r\nHost: h\r\nX-A: \x01\r\n\r\n",
+       badVersion, true},
+      {"bad field name, then a line without colon", header + "X-A : b\r\nNoColon\r\n\r\n", bad,
+       true},
+      {"bad field value, then a folded line", header + "X-A: \x01\r\n b\r\n\r\n", bad, true},
+      {"bad field name, then a bad value", header + "X-A : b\r\nX-B: \x01\r\n\r\n", badName, true},
+      {"bad field value, then a bad name", header + "X-B: \x01\r\nX-A : b\r\n\r\n", badValue, true},
+      {"bad field name and no Host", "GET / HTTP/1.1\r\nX-A : b\r\n\r\n", missingHost, true},
+      {"bad field value, then a malformed Host", "GET / HTTP/1.1\r\nX-B: \x01\r\nHost: a b\r\n\r\n",
+       malformedHost, true},
+      {"malformed Host and a bad length",
+       "GET / HTTP/1.1\r\nHost: a b\r\nContent-Length: x\r\n\r\n", bad, true},
+      {"two Host fields, the first malformed", "GET / HTTP/1.1\r\nHost: a b\r\nHost: c\r\n\r\n",
+       bad, true},
+      {"bad length and no Host", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", bad, true},
+      {"unknown coding and no Host", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       unknownCoding, true},
+      {"unknown coding on 1.0", "GET / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", bad, true},
+      {"unknown coding and a bad length",
+       header + "Transfer-Encoding: gzip\r\nContent-Length: x\r\n\r\n", unknownCoding, true},
+      {"chunked and a bad length",
+       header + "Transfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n", bad, true},
+      // Blanks where the grammar has none.
+      {"tab between method and target", "GET\t/ HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"space before the method", " GET / HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
+      {"space after the version", "GET / HTTP/1.1 \r\nHost: h\r\n\r\n", bad, true},
+      {"blank inside a length", header + "Content-Length: 1 2\r\n\r\n", bad, true},
+      // Each kind of bad field line.
+      {"folded first field", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", bad, true},
+      {"line folded with a tab", header + "X: a\r\n\tY: b\r\n\r\n", bad, true},
+      {"name with a non-token byte", header + "X@A: b\r\n\r\n", badName, true},
+      {"tab before the colon", header + "X-A\t: b\r\n\r\n", badName, true},
+      {"obs-text in a name", header + "X\xe9: b\r\n\r\n", badName, true},
+      {"NUL in a value", header + std::string("X-A: a\0b\r\n\r\n", 12), badValue, true},
       {"head over the limit",
        "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(helper::http::kMaxHeadBytes, 'a') +
            "\r\n\r\n",
