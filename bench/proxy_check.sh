@@ -11,9 +11,11 @@
 #       small program built here when go is installed): each must end with a 200 and without a
 #       client error, such as a failed send after the reply;
 #   (c) connection churn on both ports at once: ab -r -c 256 without keep-alive against /test1 on
-#       3001 and /test2 on 3002 together for LOAD_SECONDS; afterwards both ports must answer at
-#       once and neither listen queue may be full (ss -ltn); the largest queue seen during the
-#       churn is shown.
+#       3001 and /test2 on 3002 together for LOAD_SECONDS, in CHURN_ROUNDS rounds on a fresh
+#       start each; afterwards both ports must answer at once and their listen queues be empty
+#       (ss -ltn: a port that stopped accepting keeps its queue full of connections never taken);
+#       the largest queue seen during the churn is shown.
+# The server runs on CORES cores, the proxies and clients wherever the system puts them.
 # Every wait is bounded: a try gives up after TRY_TIMEOUT s, the uploads stop at UPLOAD_DEADLINE s
 # (tries not run count as failures), and the load runs are cut off a few seconds after their end.
 # Prints a table per check and exits 1 when any check fails.
@@ -21,14 +23,19 @@
 #   bench/proxy_check.sh                 # 5 s per load, 50 tries per size and client
 #   bench/proxy_check.sh --short         # 2 s per load, 2 tries: under a minute (CI)
 #   PROGRAM=build/bench/bin/routerlab TRIES=10 bench/proxy_check.sh
+#   SERVE_CMD="/path/to/server" bench/proxy_check.sh --short   # any server of both ports
 #
 # Knobs (defaults, then --short's, in brackets):
 #   PROGRAM          the program to run [build/release/bin/routerlab]
 #   CONFIG           its configuration [assets/config/config.yaml]
+#   SERVE_CMD        another command that serves ports 3001 and 3002, run in the program's working
+#                    directory instead of it [$PROGRAM]
+#   CORES            the server's cores: a count (the first ones online) or a list for taskset [2]
 #   LOAD_SECONDS     length of each wrk and ab run [5; 2]
 #   TRIES            uploads per size, client and target [50; 2]
 #   TRY_TIMEOUT      seconds one upload may take [30; 5]
 #   UPLOAD_DEADLINE  seconds all uploads may take [1800; 30]
+#   CHURN_ROUNDS     rounds of churn [5; 3]
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -49,6 +56,7 @@ if [ "$short" = 1 ]; then
   UPLOAD_DEADLINE=${UPLOAD_DEADLINE:-30}
 fi
 PROGRAM=$(realpath "${PROGRAM:-build/release/bin/routerlab}")
+SERVE_CMD=${SERVE_CMD:-$PROGRAM}
 CONFIG=$(realpath "${CONFIG:-assets/config/config.yaml}")
 LOAD_SECONDS=${LOAD_SECONDS:-5}
 TRIES=${TRIES:-50}
@@ -63,7 +71,10 @@ HAPROXY_PORT=8082
 for tool in nginx haproxy wrk ab curl python3 ss; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps)" >&2; exit 2; }
 done
-[ -x "$PROGRAM" ] || { echo "$PROGRAM is not built" >&2; exit 2; }
+if [ "$SERVE_CMD" = "$PROGRAM" ] && [ ! -x "$PROGRAM" ]; then
+  echo "$PROGRAM is not built" >&2
+  exit 2
+fi
 
 # A count of cores is the first ones online; a list is taken as it is.
 if [[ $CORES =~ ^[0-9]+$ ]]; then
@@ -286,8 +297,9 @@ upload_curl() {
 
 # Starts the program and both proxies and waits until all four ports accept.
 start_stack() {
-  (cd "$work/run" && PATH="$work/bin:$PATH" exec taskset -c "$cores" "$PROGRAM" >>"$work/program.out" \
-    2>>"$work/program.err") &
+  # shellcheck disable=SC2086 # SERVE_CMD is a command line
+  (cd "$work/run" && PATH="$work/bin:$PATH" exec taskset -c "$cores" $SERVE_CMD \
+    >>"$work/program.out" 2>>"$work/program.err") &
   pids+=($!)
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
   pids+=($!)
@@ -307,18 +319,51 @@ get_status() {
   curl -s -o /dev/null -w '%{http_code}' --max-time "$2" "$1" || true
 }
 
+# Whether both ports still serve once a load has ended: a GET to each at once must be answered
+# within 3 s, and half a second later both listen queues must be empty (nothing connects any
+# more, so a port that accepts has taken every connection; one that stopped keeps them). Sets
+# answer[port], queue[port] and backlog[port]; records the failures under the label $1 and
+# returns 1 when a port fails.
+declare -A answer queue backlog
+check_ports() {
+  local port get1 dead=0
+  get_status "http://127.0.0.1:3001/test1" 3 >"$work/after3001" &
+  get1=$!
+  get_status "http://127.0.0.1:3002/test2" 3 >"$work/after3002" &
+  wait "$get1" $! || true
+  sleep 0.5
+  ss -ltnH '( sport = :3001 or sport = :3002 )' | awk '{print $4, $2, $3}' >"$work/queues-after"
+  for port in 3001 3002; do
+    answer[$port]=$(cat "$work/after$port")
+    read -r "queue[$port]" "backlog[$port]" \
+      <<<"$(awk -v p=":$port" '$1 ~ p "$" {print $2, $3}' "$work/queues-after")"
+    if [ "${answer[$port]}" != 200 ]; then
+      dead=1
+      fail "$1: port $port did not answer a GET within 3 s afterwards (status ${answer[$port]})"
+    fi
+    if [ "${queue[$port]:-?}" != 0 ]; then
+      dead=1
+      fail "$1: port $port's listen queue still holds ${queue[$port]:-?} connections" \
+        "(backlog ${backlog[$port]:-?}) afterwards"
+    fi
+  done
+  return "$dead"
+}
+
 # Distinct messages of nginx's error log (the time and connection numbers taken out).
 nginx_errors() {
   sed -E 's/^[0-9/]+ [0-9:]+ \[([a-z]+)\] [0-9#]+: \*?[0-9]* ?/[\1] /; s/, client: .*//' \
     "$work/nginx/logs/error.log" 2>/dev/null | sort | uniq -c | sort -rn | head -5
 }
 
-echo "program: $PROGRAM on cores $cores; loads of ${LOAD_SECONDS}s; $TRIES tries per upload size and client"
+echo "server: $SERVE_CMD on cores $cores; loads of ${LOAD_SECONDS}s; $TRIES tries per upload size and client"
 echo "nginx on $NGINX_PORT and haproxy on $HAPROXY_PORT, each in front of 3001 and 3002"
 
 echo
 echo "== (a) wrk through each proxy, GET /test1 with keep-alive, ${LOAD_SECONDS}s per run"
-printf '%-8s %6s %10s %10s %8s %-40s %s\n' proxy conns requests req/s non-2xx "socket errors" result
+echo "(then a direct GET to each port: its status and listen queue)"
+printf '%-8s %6s %10s %10s %8s %-36s %-13s %-13s %s\n' proxy conns requests req/s non-2xx \
+  "socket errors" "3001 after" "3002 after" result
 for proxy in nginx haproxy; do
   port=$([ "$proxy" = nginx ] && echo "$NGINX_PORT" || echo "$HAPROXY_PORT")
   for conns in 64 512; do
@@ -336,8 +381,10 @@ for proxy in nginx haproxy; do
       result=FAIL
       fail "(a) $proxy at $conns connections: $requests requests, $bad non-2xx, socket errors $errors"
     fi
-    printf '%-8s %6d %10d %10d %8s %-40s %s\n' "$proxy" "$conns" "$requests" "$rps" "$bad" \
-      "$errors" "$result"
+    check_ports "(a) $proxy at $conns connections" || result=FAIL
+    printf '%-8s %6d %10d %10d %8s %-36s %-13s %-13s %s\n' "$proxy" "$conns" "$requests" "$rps" \
+      "$bad" "$errors" "${answer[3001]} q${queue[3001]:-?}" "${answer[3002]} q${queue[3002]:-?}" \
+      "$result"
     if [ "$result" = FAIL ] && [ "$proxy" = nginx ]; then nginx_errors | sed 's/^/    nginx: /'; fi
   done
 done
@@ -399,10 +446,7 @@ if [ -s "$work/first-errors" ]; then
   cat "$work/first-errors"
   if [ -s "$work/nginx/logs/error.log" ]; then nginx_errors | sed 's/^/    nginx: /'; fi
 fi
-for port in 3001 3002; do
-  [ "$(get_status "http://127.0.0.1:$port/test1" 3)" = 200 ] ||
-    fail "(b) port $port did not answer a GET after the uploads"
-done
+check_ports "(b) after the uploads" || echo "a port stopped serving during the uploads"
 
 echo
 echo "== (c) churn on both ports at once: ab -r -c 256 without keep-alive," \
@@ -429,34 +473,16 @@ for ((round = 1; round <= CHURN_ROUNDS; round++)); do
   wait "${pids[-2]}" "${pids[-1]}" || true
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
-  # Both ports at once, then their listen queues a moment later.
-  get_status "http://127.0.0.1:3001/test1" 3 >"$work/after3001" &
-  get1=$!
-  get_status "http://127.0.0.1:3002/test2" 3 >"$work/after3002" &
-  wait "$get1" $! || true
-  sleep 0.5
-  ss -ltnH '( sport = :3001 or sport = :3002 )' | awk '{print $4, $2, $3}' >"$work/queues-after"
   dead=0
+  check_ports "(c) round $round" || dead=1
   for port in 3001 3002; do
     read -r requests rps failed non2xx <<<"$(awk '
       /^Complete requests:/ {n = $3} /^Requests per second:/ {r = $4} /^Failed requests:/ {f = $3}
       /^Non-2xx responses:/ {b = $3}
       END {printf "%d %.0f %d %d\n", n, r, f, b}' "$work/ab$port.txt")"
     peak=$(awk -v p=":$port" '$1 ~ p "$" && $2 > m {m = $2} END {print m + 0}' "$work/queues")
-    read -r queue backlog <<<"$(awk -v p=":$port" '$1 ~ p "$" {print $2, $3}' "$work/queues-after")"
-    status=$(cat "$work/after$port")
     printf '%-5s %-5s %10d %8d %8d %8d %10d %12s %s\n' "$round" "$port" "$requests" "$rps" \
-      "$failed" "$non2xx" "$peak" "${queue:-?}/${backlog:-?}" "$status"
-    if [ "$status" != 200 ]; then
-      dead=1
-      fail "(c) round $round: port $port did not answer within 3 s after the churn"
-    fi
-    # Nothing connects any more, so a port that accepts has emptied its queue by now.
-    if [ "${queue:-?}" != 0 ]; then
-      dead=1
-      fail "(c) round $round: port $port's listen queue still holds ${queue:-?} connections" \
-        "(backlog ${backlog:-?}) after the churn"
-    fi
+      "$failed" "$non2xx" "$peak" "${queue[$port]:-?}/${backlog[$port]:-?}" "${answer[$port]}"
     if [ "$requests" = 0 ] || [ "$non2xx" != 0 ]; then
       fail "(c) round $round: port $port: $requests requests completed, $non2xx non-2xx"
     fi
