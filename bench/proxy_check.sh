@@ -5,11 +5,14 @@
 # nginx (127.0.0.1:8081) and haproxy (127.0.0.1:8082) each proxy to both test servers
 # (127.0.0.1:3001 and :3002). Three checks, each on a freshly started program and proxies:
 #   (a) wrk through each proxy at 64 and 512 keep-alive connections for LOAD_SECONDS: every reply
-#       2xx, no socket errors (connect, read, write, timeout), and some requests served;
+#       2xx, no socket errors (connect, read, write, timeout), some requests served, and both
+#       ports still serving afterwards (as in (c): a proxy can hide a port that stopped);
 #   (b) POST uploads of 1, 2, 5 and 20 MB (10^6 bytes) to each port directly and through each
 #       proxy, TRIES times per size with curl, Python's http.client and Go's net/http client (a
 #       small program built here when go is installed): each must end with a 200 and without a
-#       client error, such as a failed send after the reply;
+#       client error, such as a failed send after the reply. After one failure nginx takes both
+#       servers for down for 10 s (its default max_fails=1), so what follows gets 502 "no live
+#       upstreams": its error log's messages are counted under the table;
 #   (c) connection churn on both ports at once: ab -r -c 256 without keep-alive against /test1 on
 #       3001 and /test2 on 3002 together for LOAD_SECONDS, in CHURN_ROUNDS rounds on a fresh
 #       start each; afterwards both ports must answer at once and their listen queues be empty
@@ -68,6 +71,8 @@ SIZES_MB=(1 2 5 20)
 NGINX_PORT=8081
 HAPROXY_PORT=8082
 
+# nginx and haproxy live in sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 for tool in nginx haproxy wrk ab curl python3 ss; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps)" >&2; exit 2; }
 done
@@ -396,7 +401,13 @@ restart_stack
 for mb in "${SIZES_MB[@]}"; do head -c $((mb * 1000000)) /dev/urandom >"$work/body$mb"; done
 clients=(curl python)
 if command -v go >/dev/null; then
-  if (cd "$work" && GOCACHE=${GOCACHE:-$(go env GOCACHE)} GOFLAGS='' GOPROXY=off \
+  # Go's build cache where it can be written (a warm one saves most of the build), else a fresh one.
+  gocache=${GOCACHE:-$(go env GOCACHE 2>/dev/null || true)}
+  if [ -z "$gocache" ] || [ "$gocache" = off ] || ! mkdir -p "$gocache" 2>/dev/null ||
+    [ ! -w "$gocache" ]; then
+    gocache=$work/gocache
+  fi
+  if (cd "$work" && GOCACHE=$gocache GOFLAGS='' GOPROXY=off \
     timeout 120 go build -o "$work/upload-go" upload.go) >"$work/go-build.log" 2>&1; then
     clients+=(go)
   else
@@ -418,10 +429,14 @@ for entry in "${targets[@]}"; do
   for client in "${clients[@]}"; do
     row=$(printf '%-8s %-7s' "$target" "$client")
     for mb in "${SIZES_MB[@]}"; do
+      # Python's timeout bounds each socket operation, not the try: the process gets a hard bound.
+      bound=$((deadline - $(date +%s) + TRY_TIMEOUT + 5))
       line=$(case $client in
         curl) upload_curl "$url" "$work/body$mb" "$TRIES" "$TRY_TIMEOUT" "$deadline" ;;
-        python) python3 "$work/upload.py" "$url" "$work/body$mb" "$TRIES" "$TRY_TIMEOUT" "$deadline" ;;
-        go) "$work/upload-go" "$url" "$work/body$mb" "$TRIES" "$TRY_TIMEOUT" "$deadline" ;;
+        python) timeout -k 1 "$bound" python3 "$work/upload.py" "$url" "$work/body$mb" "$TRIES" \
+          "$TRY_TIMEOUT" "$deadline" ;;
+        go) timeout -k 1 "$bound" "$work/upload-go" "$url" "$work/body$mb" "$TRIES" "$TRY_TIMEOUT" \
+          "$deadline" ;;
       esac 2>"$work/client.err") || true
       read -r ok failed notrun first <<<"$line"
       # A client that ended without its line of counts has failed every try.
@@ -483,8 +498,9 @@ for ((round = 1; round <= CHURN_ROUNDS; round++)); do
     peak=$(awk -v p=":$port" '$1 ~ p "$" && $2 > m {m = $2} END {print m + 0}' "$work/queues")
     printf '%-5s %-5s %10d %8d %8d %8d %10d %12s %s\n' "$round" "$port" "$requests" "$rps" \
       "$failed" "$non2xx" "$peak" "${queue[$port]:-?}/${backlog[$port]:-?}" "${answer[$port]}"
-    if [ "$requests" = 0 ] || [ "$non2xx" != 0 ]; then
-      fail "(c) round $round: port $port: $requests requests completed, $non2xx non-2xx"
+    if [ "$requests" = 0 ] || [ "$failed" != 0 ] || [ "$non2xx" != 0 ]; then
+      fail "(c) round $round: port $port: $requests requests completed, $failed failed," \
+        "$non2xx non-2xx"
     fi
   done
   dead_rounds=$((dead_rounds + dead))
