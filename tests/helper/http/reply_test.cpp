@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -109,3 +111,51 @@ TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
 }
 
 }  // namespace
+
+// The bound a connection takes from the budget before a reply is made holds the reply as it is
+// framed, whatever the options, and is not far above it: a bound too low lets a reply escape
+// the budget, one far too high makes replies wait for bytes they never need.
+TEST(FrameReplyTest, FramedSizeBoundHoldsEveryFraming) {
+  using helper::http::FramingOptions;
+  using helper::http::Reply;
+  constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const auto make = [](int status, Fields fields, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.fields = std::move(fields);
+    reply.body = std::move(body);
+    return reply;
+  };
+  const std::vector<Reply> replies = {
+      make(200, {}, ""),
+      make(301, {{"Location", std::string(3000, '/')}}, ""),
+      make(404,
+           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+           "404 page not found\n"),
+      make(599, {}, "x"),  // no reason phrase
+      make(505, {}, "505 HTTP Version Not Supported"),
+      make(200, {}, std::string(helper::http::kMaxBufferedBody, 'h') + "/ OK\n"),  // chunked
+      make(200, {}, std::string(1'000'000, 'h')),
+      make(200, {}, std::string("\x00\x01\x00\x00", 4)),  // a font: the longest sniffed type
+      make(200, {}, "\xFE\xFF"),                          // UTF-16BE text
+  };
+  for (const Reply& reply : replies) {
+    for (const FramingOptions& options :
+         {FramingOptions{.minorVersion = 1, .date = date},
+          FramingOptions{.minorVersion = 1, .head = true, .date = date},
+          FramingOptions{.minorVersion = 1, .close = true, .date = date},
+          FramingOptions{.minorVersion = 0, .date = date},
+          FramingOptions{.minorVersion = 0, .keepAlive10 = true, .date = date}}) {
+      SCOPED_TRACE(std::to_string(reply.status) + " with a body of " +
+                   std::to_string(reply.body.size()) + " bytes on 1." +
+                   std::to_string(options.minorVersion) + (options.head ? " HEAD" : "") +
+                   (options.close ? " close" : ""));
+      std::string out;
+      static_cast<void>(helper::http::FrameReply(reply, options, out));
+      const std::size_t bound = helper::http::FramedSizeBound(reply);
+      EXPECT_GE(bound, out.size());
+      EXPECT_LE(bound, out.size() + 400 + (options.head ? reply.body.size() : 0));
+    }
+  }
+}
