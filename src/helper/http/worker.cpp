@@ -451,6 +451,8 @@ class Connection {
           return Step::kKeep;
         }
         context.ClearSharedOut();
+        // The replies made for it are out: what it took for them goes back.
+        if (escalated_ || reserved_ > 0) Settle(context);
       }
       if (session_.Closing()) return Step::kLinger;
       if (drained && !backlog_) return Step::kKeep;
@@ -521,8 +523,10 @@ class Connection {
     HeldBudget& budget = context.common.held;
     const std::size_t counted = CountedWith(in_.capacity, context.making);
     if (escalated_) {
-      if (counted > 0) return;
+      // Back to what the shared part can hold: the reserve goes to the next that needs it.
+      if (counted > 0 && !budget.Take(counted)) return;
       escalated_ = false;
+      reserved_ = static_cast<std::uint32_t>(counted);
       if (budget.GiveReserve()) context.common.WakeWaiting();
       return;
     }
@@ -599,8 +603,15 @@ class Connection {
       context.buffers.Give(std::exchange(in_, ReadBuffer{}));
       Settle(context);
     } else if (in_.capacity > kReadBufferSize && in_.size <= kReadBufferSize) {
-      ReadBuffer small = context.buffers.TakeInput();
-      Replace(context, std::move(small.data), small.capacity);
+      const std::size_t unsent = Unsent() + context.making;
+      const std::size_t allowanceLeft = kAllowance > unsent ? kAllowance - unsent : 0;
+      if ((escalated_ || context.common.held.Tight()) && in_.size <= allowanceLeft) {
+        // Within the allowance, so that the reserve or the shared part is given back whole.
+        Replace(context, NewBytes(allowanceLeft), allowanceLeft);
+      } else {
+        ReadBuffer small = context.buffers.TakeInput();
+        Replace(context, std::move(small.data), small.capacity);
+      }
       Settle(context);
     }
   }

@@ -542,6 +542,55 @@ TEST_F(SmallBudgetTest, EveryByteAClientMakesTheWorkerHoldCounts) {
   }
 }
 
+// The budget is the reserve alone: one connection at a time holds more than its allowance.
+class ReserveTest : public FootprintTest {
+ protected:
+  ReserveTest() : FootprintTest(1) {}
+};
+
+// A connection that holds the reserve gives it back however its bytes come back, and a whole
+// large head that waited for it is answered then, and not before.
+TEST_F(ReserveTest, EachWayTheReserveComesBackAnswersTheNextHead) {
+  constexpr int kSmallBuffers = 4096;
+  const std::string host(1'000'000, 'a');
+  const std::string largeReply = "GET /test1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  const std::string head = LargeHeadStart(1'000'000, "w");
+  struct Case {
+    const char* name;
+    std::string sent;                     // by the holder, first
+    std::function<void(Peer&)> giveBack;  // by the holder, once the waiting head has come
+  };
+  const std::vector<Case> cases = {
+      {"its large reply is read", largeReply,
+       [](Peer& holder) { EXPECT_EQ(holder.ReadCounting("a/test1 OK\n", 1, 10s), 1U); }},
+      {"its client resets while its reply waits", largeReply, [](Peer& holder) { holder.Reset(); }},
+      {"its client goes away with its head unfinished", head, [](Peer& holder) { holder.Close(); }},
+      {"its head is answered and the start of the next one is kept", head,
+       [](Peer& holder) {
+         holder.Send("\r\n\r\nGET /test2 HTTP/1.1\r\nHo");
+         EXPECT_EQ(holder.ReadCounting("w/test1 OK\n", 1, 10s), 1U);
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto holder = Connect(router_, kSmallBuffers);
+    std::thread sending([&] { holder->Send(test.sent); });
+    const auto deadline = Clock::now() + 5s;
+    while (pool_->Measure().heldBytes < 900'000 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    auto waiting = Connect();
+    waiting->Send(head + "\r\n\r\n");
+    EXPECT_EQ(waiting->ReadCounting("w/test1 OK\n", 1, 300ms), 0U);
+    test.giveBack(*holder);
+    EXPECT_EQ(waiting->ReadCounting("w/test1 OK\n", 1, 10s), 1U);
+    sending.join();
+    holder.reset();
+    waiting.reset();
+    WaitForNoConnections();
+  }
+}
+
 TEST(SessionOutputLimitTest, FeedStopsAtTheLimitAndGoesOnWithTheRest) {
   const http::Router router = http::MakeTestRouter();
   http::Session session(router);
