@@ -162,11 +162,14 @@ std::string LargeHeadStart(std::size_t size, std::string_view host = "") {
 // the connections of its router.
 class FootprintTest : public testing::Test {
  protected:
-  explicit FootprintTest(std::size_t budget = 0) : budget_(budget) {}
+  explicit FootprintTest(std::size_t budget = 0,
+                         std::chrono::milliseconds lingerQuiet = kLingerQuiet,
+                         std::chrono::milliseconds lingerTotal = kLingerTotal)
+      : budget_(budget), lingerQuiet_(lingerQuiet), lingerTotal_(lingerTotal) {}
 
   void SetUp() override {
     base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(
-        1, {.heldBudget = budget_, .lingerQuiet = kLingerQuiet, .lingerTotal = kLingerTotal});
+        1, {.heldBudget = budget_, .lingerQuiet = lingerQuiet_, .lingerTotal = lingerTotal_});
     ASSERT_TRUE(pool) << pool.Error();
     pool_ = std::move(*pool);
     listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -217,6 +220,8 @@ class FootprintTest : public testing::Test {
   }
 
   const std::size_t budget_;
+  const std::chrono::milliseconds lingerQuiet_;
+  const std::chrono::milliseconds lingerTotal_;
   http::Router router_ = http::MakeTestRouter();
   http::Router otherRouter_ = http::MakeTestRouter();  // another server's, on the same pool
   std::unique_ptr<http::WorkerPool> pool_;
@@ -589,6 +594,118 @@ TEST_F(ReserveTest, EachWayTheReserveComesBackAnswersTheNextHead) {
     waiting.reset();
     WaitForNoConnections();
   }
+}
+
+// A client behind small socket buffers that does not read for a while: every reply arrives once
+// it reads, none lost to a send that would have blocked, and what its connection holds meanwhile
+// stays within the cap on waiting replies, however its requests come.
+TEST_F(FootprintTest, ClientWithSmallBuffersGetsEveryReplyAndHoldsLittle) {
+  constexpr int kSmallBuffers = 4096;
+  // Replies the cap lets wait, an input block, and the reply that passes the cap.
+  constexpr std::size_t kMostHeld = std::size_t{64 + 16 + 1} * 1024;
+  struct Case {
+    const char* name;
+    int requests;
+    std::chrono::microseconds apart;
+  };
+  const std::vector<Case> cases = {
+      {"hundreds of requests a millisecond apart", 300, 1ms},
+      {"thousands pipelined at once", 5000, 0us},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto peer = Connect(router_, kSmallBuffers);
+    std::thread sending([&] {
+      if (test.apart.count() == 0) {
+        std::string all;
+        for (int i = 0; i < test.requests; ++i) all += kSmallRequest;
+        peer->Send(all);
+        return;
+      }
+      for (int i = 0; i < test.requests; ++i) {
+        peer->Send(kSmallRequest);
+        std::this_thread::sleep_for(test.apart);
+      }
+    });
+    std::size_t most = 0;
+    for (int i = 0; i < 50; ++i) {
+      most = std::max(most, pool_->Measure().heldBytes);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(most, kMostHeld);
+    EXPECT_EQ(peer->ReadCounting("HTTP/1.1 404", static_cast<std::size_t>(test.requests), 30s),
+              static_cast<std::size_t>(test.requests));
+    sending.join();
+    peer.reset();
+    WaitForNoConnections();
+  }
+}
+
+// What the worker keeps for reuse after many connections at once have each taken an input block
+// and then closed: no more than its pool's bound (64 blocks), and nothing for the reply buffers
+// of replies that never waited.
+TEST_F(FootprintTest, KeptBuffersStayWithinThePoolBound) {
+  constexpr std::size_t kBlock = std::size_t{16} * 1024;
+  constexpr std::size_t kPooled = 64;
+  const std::string request = "GET /test1 HTTP/1.1\r\nHost: k\r\n\r\n";
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 100; ++i) {
+    peers.push_back(Connect());
+    peers.back()->Send(request.substr(0, 10));  // each takes a block
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (pool_->Measure().heldBytes < 100 * kBlock && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pool_->Measure().heldBytes, 100 * kBlock);
+  for (const auto& peer : peers) {
+    peer->Send(request.substr(10));
+    EXPECT_EQ(peer->ReadCounting("k/test1 OK\n", 1, 10s), 1U);
+  }
+  peers.clear();
+  ASSERT_EQ(WaitForNoConnections(), 0U);
+  const http::WorkerPool::Footprint seen = pool_->Measure();
+  EXPECT_EQ(seen.heldBytes, 0U);
+  // The blocks it keeps, and the little the shared reply buffer grew to for one short reply.
+  EXPECT_GE(seen.keptBytes, kPooled * kBlock);
+  EXPECT_LT(seen.keptBytes, kPooled * kBlock + 512);
+}
+
+// A worker left alone after its last connection has closed gives its memory back a second later,
+// though nothing wakes it: looked at once, after the second, it keeps nothing. (Looking at it
+// wakes it, so it is looked at only then.)
+TEST_F(FootprintTest, MemoryGoesBackAfterTheLastConnectionWithoutAWakeUp) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(Connect());
+    peers.back()->Send("GET /test1 HTTP/1.1\r\nHo");
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (pool_->Measure().heldBytes < std::size_t{10} * 16 * 1024 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(pool_->Measure().keptBytes + pool_->Measure().heldBytes, 0U);
+  peers.clear();
+  ASSERT_EQ(WaitForNoConnections(), 0U);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pool_->Measure().keptBytes, 0U);
+}
+
+class LongLingerTest : public FootprintTest {
+ protected:
+  LongLingerTest() : FootprintTest(0, 20s, 30s) {}
+};
+
+// A connection closed after its reply lingers without using the worker while its client says
+// nothing, and ends as soon as the client closes, long before its quiet time is over.
+TEST_F(LongLingerTest, LingeringConnectionEndsWhenItsClientCloses) {
+  auto peer = Connect();
+  peer->Send("GET /test1 HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(peer->ReadUntilClosed(5s).find("l/test1 OK"), std::string::npos);
+  EXPECT_EQ(pool_->Measure().connections, 1U);  // lingering
+  EXPECT_TRUE(ProcessStaysIdle());
+  peer->Close();
+  EXPECT_EQ(WaitForNoConnections(), 0U);
 }
 
 TEST(SessionOutputLimitTest, FeedStopsAtTheLimitAndGoesOnWithTheRest) {
