@@ -9,16 +9,6 @@
 #include "helper/http/sniff.hpp"
 
 namespace helper::http {
-namespace {
-
-void AppendNumber(std::uint64_t value, std::string& out, int base = 10) {
-  std::array<char, 24> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
-  out.append(digits.data(), result.ptr);
-}
-
-}  // namespace
-
 std::string_view StatusText(int status) {
   switch (status) {
     case 200:
@@ -51,6 +41,66 @@ std::string_view StatusText(int status) {
       return "";
   }
 }
+
+namespace {
+
+// Collects the pieces of a reply head in a buffer on the stack and hands them to `out` in a few
+// large appends instead of one small append per piece: most heads fit the buffer whole.
+class HeadWriter {
+ public:
+  explicit HeadWriter(std::string& out) : out_(out) {}
+  HeadWriter(const HeadWriter&) = delete;
+  HeadWriter& operator=(const HeadWriter&) = delete;
+  ~HeadWriter() { Flush(); }
+
+  HeadWriter& Put(std::string_view piece) {
+    if (piece.size() <= buffer_.size() - used_) {
+      std::memcpy(buffer_.data() + used_, piece.data(), piece.size());
+      used_ += piece.size();
+    } else {
+      Spill(piece);
+    }
+    return *this;
+  }
+
+  HeadWriter& PutNumber(std::uint64_t value, int base = 10) {
+    std::array<char, 24> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
+    return Put({digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
+  }
+
+  // "301 Moved Permanently": the code and its reason phrase.
+  HeadWriter& PutStatus(int status) {
+    return PutNumber(static_cast<std::uint64_t>(status)).Put(" ").Put(StatusText(status));
+  }
+
+  HeadWriter& PutStatusLine(int minorVersion, int status) {
+    return Put(minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ").PutStatus(status).Put("\r\n");
+  }
+
+  void Flush() {
+    out_.append(buffer_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  // A piece that does not fit what is left of the buffer: what the buffer holds goes first.
+  void Spill(std::string_view piece) {
+    Flush();
+    if (piece.size() > buffer_.size()) {
+      out_.append(piece);
+    } else {
+      std::memcpy(buffer_.data(), piece.data(), piece.size());
+      used_ = piece.size();
+    }
+  }
+
+  std::string& out_;
+  std::array<char, 256> buffer_;  // the first used_ bytes are set
+  std::size_t used_ = 0;
+};
+
+}  // namespace
 
 std::string FormatHttpDate(std::time_t when) {
   static constexpr std::array kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -103,10 +153,12 @@ static_assert(RowsFollowTheEnum(), "row i of kRefusals answers the refusal of va
 
 std::string BuildRefusal(const RefusalRow& row) {
   std::string status;
-  AppendNumber(static_cast<std::uint64_t>(row.status), status);
-  status.append(" ").append(StatusText(row.status));
   const bool inStatusLine = row.detailIn == DetailIn::kStatusLine;
-  if (inStatusLine && !row.detail.empty()) status.append(": ").append(row.detail);
+  {
+    HeadWriter head(status);
+    head.PutStatus(row.status);
+    if (inStatusLine && !row.detail.empty()) head.Put(": ").Put(row.detail);
+  }
   std::string out = "HTTP/1.1 " + status +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   return out.append(inStatusLine ? std::string_view(status) : row.detail);
@@ -152,53 +204,6 @@ void NotFoundReply(Reply& reply) {
 
 namespace {
 
-// Collects the pieces of a reply head in a buffer on the stack and hands them to `out` in a few
-// large appends instead of one small append per piece: most heads fit the buffer whole.
-class HeadWriter {
- public:
-  explicit HeadWriter(std::string& out) : out_(out) {}
-  HeadWriter(const HeadWriter&) = delete;
-  HeadWriter& operator=(const HeadWriter&) = delete;
-  ~HeadWriter() { Flush(); }
-
-  HeadWriter& Put(std::string_view piece) {
-    if (piece.size() <= buffer_.size() - used_) {
-      std::memcpy(buffer_.data() + used_, piece.data(), piece.size());
-      used_ += piece.size();
-    } else {
-      Spill(piece);
-    }
-    return *this;
-  }
-
-  HeadWriter& PutDecimal(std::uint64_t value) {
-    std::array<char, 24> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    return Put({digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
-  }
-
-  void Flush() {
-    out_.append(buffer_.data(), used_);
-    used_ = 0;
-  }
-
- private:
-  // A piece that does not fit what is left of the buffer: what the buffer holds goes first.
-  void Spill(std::string_view piece) {
-    Flush();
-    if (piece.size() > buffer_.size()) {
-      out_.append(piece);
-    } else {
-      std::memcpy(buffer_.data(), piece.data(), piece.size());
-      used_ = piece.size();
-    }
-  }
-
-  std::string& out_;
-  std::array<char, 256> buffer_;  // the first used_ bytes are set
-  std::size_t used_ = 0;
-};
-
 // The status line and the Date field, the start of every reply without fields of its own: kept
 // per thread and built again when the version, the status or the second changes.
 std::string_view StatusAndDate(int minorVersion, int status, std::string_view date) {
@@ -213,10 +218,8 @@ std::string_view StatusAndDate(int minorVersion, int status, std::string_view da
     start.minorVersion = minorVersion;
     start.status = status;
     start.date.assign(date);
-    start.text.assign(minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    AppendNumber(static_cast<std::uint64_t>(status), start.text);
-    start.text.append(" ").append(StatusText(status)).append("\r\nDate: ");
-    start.text.append(date).append("\r\n");
+    start.text.clear();
+    HeadWriter(start.text).PutStatusLine(minorVersion, status).Put("Date: ").Put(date).Put("\r\n");
   }
   return start.text;
 }
@@ -266,11 +269,7 @@ bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& 
     if (reply.fields.empty()) {
       head.Put(StatusAndDate(options.minorVersion, reply.status, options.date));
     } else {
-      head.Put(options.minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ")
-          .PutDecimal(static_cast<std::uint64_t>(reply.status))
-          .Put(" ")
-          .Put(StatusText(reply.status))
-          .Put("\r\n");
+      head.PutStatusLine(options.minorVersion, reply.status);
       PutFields(reply.fields, hasType, hasLength, head);
       head.Put("Date: ").Put(options.date).Put("\r\n");
     }
@@ -278,7 +277,7 @@ bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& 
     if (size <= kMaxBufferedBody) {
       // An empty HEAD reply says nothing of the length a GET would have.
       if (!hasLength && bodyAllowed && (!options.head || size > 0)) {
-        head.Put("Content-Length: ").PutDecimal(size).Put("\r\n");
+        head.Put("Content-Length: ").PutNumber(size).Put("\r\n");
         hasLength = true;
       }
     } else if (!options.head && bodyAllowed) {
@@ -302,12 +301,12 @@ bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& 
     }
     if (chunked) head.Put("Transfer-Encoding: chunked\r\n");
     head.Put("\r\n");
+    if (chunked) head.PutNumber(size, 16).Put("\r\n");
   }
 
   if (options.head || !bodyAllowed) return close;
   if (chunked) {
-    AppendNumber(size, out, 16);
-    out.append("\r\n").append(reply.body).append("\r\n0\r\n\r\n");
+    out.append(reply.body).append("\r\n0\r\n\r\n");
   } else {
     out.append(reply.body);
   }
