@@ -29,6 +29,7 @@
 #include "helper/http/router.hpp"
 #include "helper/http/session.hpp"
 #include "helper/http/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -200,22 +201,19 @@ class FootprintTest : public testing::Test {
   // Waits until the pool holds `connections` connections and nothing else, and returns what it
   // holds then (or at the deadline).
   http::WorkerPool::Footprint WaitForIdle(std::size_t connections) {
-    const auto deadline = Clock::now() + 6s;
-    http::WorkerPool::Footprint seen = pool_->Measure();
-    while (Clock::now() < deadline &&
-           (seen.connections != connections || seen.heldBytes != 0 || seen.keptBytes != 0)) {
-      std::this_thread::sleep_for(20ms);
-      seen = pool_->Measure();
-    }
+    http::WorkerPool::Footprint seen;
+    test::WaitUntil(
+        [&] {
+          seen = pool_->Measure();
+          return seen.connections == connections && seen.heldBytes == 0 && seen.keptBytes == 0;
+        },
+        6s, 20ms);
     return seen;
   }
 
   // Waits up to 5 s until the pool holds no connection; the count it holds then.
   std::size_t WaitForNoConnections() {
-    const auto deadline = Clock::now() + 5s;
-    while (pool_->Measure().connections > 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    test::WaitUntil([&] { return pool_->Measure().connections == 0; }, 5s);
     return pool_->Measure().connections;
   }
 
@@ -350,10 +348,7 @@ TEST_F(FootprintTest, ConnectionsHoldingPartsOfRequestsAtOnceEachGetABlock) {
       peers.push_back(Connect());
       peers.back()->Send(std::string_view(request).substr(0, 10));
     }
-    const auto deadline = Clock::now() + 5s;
-    while (pool_->Measure().heldBytes < kPeers * kBlock && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    test::WaitUntil([&] { return pool_->Measure().heldBytes >= kPeers * kBlock; }, 5s);
     ASSERT_EQ(pool_->Measure().heldBytes, kPeers * kBlock);
     for (const auto& peer : peers) {
       peer->Send(std::string_view(request).substr(10));
@@ -400,10 +395,7 @@ TEST_F(IdleWorkerTest, ConnectionsThatWaitLeaveTheWorkerIdle) {
     std::vector<std::unique_ptr<Peer>> open;
     open.push_back(Connect());
     open.back()->Send(LargeHeadStart(600'000));
-    const auto deadline = Clock::now() + 5s;
-    while (pool_->Measure().heldBytes < 600'000 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    test::WaitUntil([&] { return pool_->Measure().heldBytes >= 600'000; }, 5s);
     open.push_back(Connect());
     const std::string head = LargeHeadStart(100'000);
     EXPECT_GT(open.back()->SendSome(head), std::size_t{32} * 1024);  // more than is read at once
@@ -580,10 +572,7 @@ TEST_F(ReserveTest, EachWayTheReserveComesBackAnswersTheNextHead) {
     SCOPED_TRACE(test.name);
     auto holder = Connect(router_, kSmallBuffers);
     std::thread sending([&] { holder->Send(test.sent); });
-    const auto deadline = Clock::now() + 5s;
-    while (pool_->Measure().heldBytes < 900'000 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    test::WaitUntil([&] { return pool_->Measure().heldBytes >= 900'000; }, 5s);
     auto waiting = Connect();
     waiting->Send(head + "\r\n\r\n");
     EXPECT_EQ(waiting->ReadCounting("w/test1 OK\n", 1, 300ms), 0U);
@@ -653,10 +642,7 @@ TEST_F(FootprintTest, KeptBuffersStayWithinThePoolBound) {
     peers.push_back(Connect());
     peers.back()->Send(request.substr(0, 10));  // each takes a block
   }
-  const auto deadline = Clock::now() + 5s;
-  while (pool_->Measure().heldBytes < 100 * kBlock && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  test::WaitUntil([&] { return pool_->Measure().heldBytes >= 100 * kBlock; }, 5s);
   ASSERT_EQ(pool_->Measure().heldBytes, 100 * kBlock);
   for (const auto& peer : peers) {
     peer->Send(request.substr(10));
@@ -680,10 +666,7 @@ TEST_F(FootprintTest, MemoryGoesBackAfterTheLastConnectionWithoutAWakeUp) {
     peers.push_back(Connect());
     peers.back()->Send("GET /test1 HTTP/1.1\r\nHo");
   }
-  const auto deadline = Clock::now() + 5s;
-  while (pool_->Measure().heldBytes < std::size_t{10} * 16 * 1024 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  test::WaitUntil([&] { return pool_->Measure().heldBytes >= std::size_t{10} * 16 * 1024; }, 5s);
   ASSERT_GT(pool_->Measure().keptBytes + pool_->Measure().heldBytes, 0U);
   peers.clear();
   ASSERT_EQ(WaitForNoConnections(), 0U);
@@ -870,10 +853,7 @@ TEST_F(HeldBytesTest, HeadsThatFillTheBudgetAllComplete) {
     peers.push_back(std::make_unique<Peer>(port_));
     // One after another, each grows its buffer past the part it has sent.
     peers.back()->Send(std::string_view(head).substr(0, kFirst));
-    const auto deadline = Clock::now() + 5s;
-    while (server_->HeldBytes() < (peers.size()) * kFirst && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    test::WaitUntil([&] { return server_->HeldBytes() >= peers.size() * kFirst; }, 5s);
   }
   std::vector<std::thread> finishing;
   std::vector<std::size_t> answered(peers.size(), 0);
@@ -896,10 +876,7 @@ TEST_F(HeldBytesTest, BudgetAndReserveComeBackHoweverLargeHeadsEnd) {
   const std::string head = LargeHeadStart(1'000'000, "again") + "\r\n\r\n";
   auto holdFirstPart = [&](Peer& peer, std::size_t heldBefore) {
     peer.Send(std::string_view(head).substr(0, kFirst));
-    const auto deadline = Clock::now() + 5s;
-    while (server_->HeldBytes() < heldBefore + kFirst && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    test::WaitUntil([&] { return server_->HeldBytes() >= heldBefore + kFirst; }, 5s);
   };
   auto answered = [&](Peer& peer) {
     peer.Send(std::string_view(head).substr(kFirst));
@@ -922,10 +899,7 @@ TEST_F(HeldBytesTest, BudgetAndReserveComeBackHoweverLargeHeadsEnd) {
        [&](Peer& first, Peer& second) {
          first.Close();
          second.Reset();
-         const auto deadline = Clock::now() + 5s;
-         while (server_->HeldBytes() > 0 && Clock::now() < deadline) {
-           std::this_thread::sleep_for(5ms);
-         }
+         test::WaitUntil([&] { return server_->HeldBytes() == 0; }, 5s);
        }},
   };
   for (const Case& test : cases) {
@@ -973,10 +947,7 @@ TEST_F(HeldBytesTest, WaitingHeadsGoOnWhenTheBudgetComesBack) {
       {"a waiting head whose client resets", 1, 1, Waiters::kReset},
   };
   auto waitForHeld = [&](std::size_t bytes) {
-    const auto deadline = Clock::now() + 5s;
-    while (server_->HeldBytes() != bytes && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    test::WaitUntil([&] { return server_->HeldBytes() == bytes; }, 5s);
     return server_->HeldBytes();
   };
   for (const Case& test : cases) {
@@ -1019,10 +990,7 @@ TEST_F(HeldBytesTest, DefaultBudgetHoldsTwoLargeHeadsAtOnce) {
   constexpr std::size_t kFirst = 600'000;
   Peer held(port_);
   held.Send(std::string_view(head).substr(0, kFirst));
-  const auto deadline = Clock::now() + 5s;
-  while (server_->HeldBytes() < kFirst && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  test::WaitUntil([&] { return server_->HeldBytes() >= kFirst; }, 5s);
   Peer other(port_);
   other.Send(head);
   EXPECT_EQ(other.ReadCounting("two/test1 OK\n", 1, 10s), 1U);
