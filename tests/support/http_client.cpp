@@ -32,6 +32,19 @@ Client::Client(int port, int bufferBytes) : fd_(::socket(AF_INET, SOCK_STREAM | 
   connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+Client::Client(int port, ReceiveBuffer receive)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) return;
+  if (receive.bytes > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive.bytes, sizeof receive.bytes);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -47,6 +60,68 @@ std::size_t Client::Send(std::string_view bytes) {
 }
 
 void Client::ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
+
+std::size_t Client::SendSome(std::string_view bytes) {
+  const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+void Client::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Client::Reset() {
+  const linger abortive{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  Close();
+}
+
+std::string Client::ReadUntil(const std::function<bool(const std::string&)>& until,
+                              std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string buffer(std::size_t{256} * 1024, '\0');
+  while (!until(got) && !closed_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    got.append(buffer, 0, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::size_t Client::ReadCounting(std::string_view pattern, std::size_t expected,
+                                 std::chrono::milliseconds timeout) {
+  std::size_t seen = 0;
+  std::string window;  // the end of what came before, where a match may have begun
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string buffer(std::size_t{256} * 1024, '\0');
+  while (seen < expected && !closed_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    window.append(buffer, 0, static_cast<std::size_t>(n));
+    for (std::size_t at = window.find(pattern); at != std::string::npos;
+         at = window.find(pattern, at + pattern.size())) {
+      ++seen;
+    }
+    window.erase(0, window.size() - std::min(window.size(), pattern.size() - 1));
+  }
+  return seen;
+}
 
 std::string Client::Read(std::size_t count, std::chrono::milliseconds timeout) {
   std::string got;

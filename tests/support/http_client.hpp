@@ -26,6 +26,12 @@ class Client {
   // With receive and send buffers of `bufferBytes`, set before connecting so that the window the
   // peer sees is small from the start; a send waits at most 10 s for room.
   Client(int port, int bufferBytes);
+  // With only the receive buffer that small (0: the system's), so that replies it does not read
+  // soon fill it while its sends go as fast as ever.
+  struct ReceiveBuffer {
+    int bytes = 0;
+  };
+  Client(int port, ReceiveBuffer receive);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -39,6 +45,13 @@ class Client {
   // Ends the sending side (the peer reads the end of the stream); replies can still be read.
   void ShutdownSending();
 
+  // Sends what the socket takes without waiting; the count sent.
+  std::size_t SendSome(std::string_view bytes);
+
+  // Closes the connection; with Reset, with a reset instead of an orderly close.
+  void Close();
+  void Reset();
+
   // Reads until `count` bytes have come, the peer closes, or `timeout` passes.
   std::string Read(std::size_t count = std::string::npos,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -49,6 +62,15 @@ class Client {
   std::string ReadSlowly(std::size_t piece, std::chrono::microseconds pause,
                          const std::function<void()>& afterPiece = nullptr,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Reads until `until` holds for what has come, the peer closes, or `timeout` passes.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& until,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Reads until `pattern` has come `expected` times, the peer closes, or `timeout` passes,
+  // keeping only the end of what came; the count seen.
+  std::size_t ReadCounting(std::string_view pattern, std::size_t expected,
+                           std::chrono::milliseconds timeout);
 
   // Whether the peer has closed (or the connection failed) during a Read.
   bool Closed() const { return closed_; }

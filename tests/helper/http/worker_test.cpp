@@ -29,6 +29,7 @@
 #include "helper/http/router.hpp"
 #include "helper/http/session.hpp"
 #include "helper/http/test_server.hpp"
+#include "support/http_client.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -43,105 +44,7 @@ constexpr std::string_view kSmallRequest = "GET /x HTTP/1.1\r\nHost:\r\n\r\n";
 constexpr std::chrono::milliseconds kLingerQuiet{300};
 constexpr std::chrono::milliseconds kLingerTotal{1000};
 
-// A blocking client socket on 127.0.0.1 whose sends can also be made without waiting.
-class Peer {
- public:
-  // `receiveBuffer` > 0 makes the socket's receive buffer that small, so that replies it does
-  // not read soon fill it.
-  explicit Peer(int port, int receiveBuffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        ::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-
-  bool Connected() const { return connected_; }
-  int Fd() const { return fd_.Get(); }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-
-  // Sends what the socket takes without waiting; the count sent.
-  std::size_t SendSome(std::string_view bytes) {
-    const ssize_t sent = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
-  }
-
-  // Reads until `until` holds for what has come, the peer closes, or `timeout` passes.
-  std::string Read(const std::function<bool(const std::string&)>& until,
-                   std::chrono::milliseconds timeout = 10s) {
-    std::string got;
-    const auto deadline = Clock::now() + timeout;
-    while (!until(got)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd entry{fd_.Get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-      std::string buffer(std::size_t{256} * 1024, '\0');
-      const ssize_t n = ::recv(fd_.Get(), buffer.data(), buffer.size(), 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buffer, 0, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Reads until `pattern` has come `expected` times, the peer closes, or `timeout` passes; the
-  // count seen.
-  std::size_t ReadCounting(std::string_view pattern, std::size_t expected,
-                           std::chrono::milliseconds timeout) {
-    std::size_t seen = 0;
-    std::string window;  // the end of what came before, where a match may have begun
-    const auto deadline = Clock::now() + timeout;
-    std::string buffer(std::size_t{256} * 1024, '\0');
-    while (seen < expected) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd entry{fd_.Get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t n = ::recv(fd_.Get(), buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      window.append(buffer, 0, static_cast<std::size_t>(n));
-      for (std::size_t at = window.find(pattern); at != std::string::npos;
-           at = window.find(pattern, at + pattern.size())) {
-        ++seen;
-      }
-      window.erase(0, window.size() - std::min(window.size(), pattern.size() - 1));
-    }
-    return seen;
-  }
-
-  std::string ReadUntilClosed(std::chrono::milliseconds timeout = 10s) {
-    return Read([](const std::string&) { return false; }, timeout);
-  }
-  bool Closed() const { return closed_; }
-
-  void Close() { fd_.Reset(); }
-  // Ends the sending side only.
-  void ShutdownSending() { ::shutdown(fd_.Get(), SHUT_WR); }
-
-  // Ends the connection with a reset instead of an orderly close.
-  void Reset() {
-    const linger abortive{1, 0};
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    fd_.Reset();
-  }
-
- private:
-  base::UniqueFd fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
+using Peer = test::Client;
 
 std::size_t Count(std::string_view text, std::string_view what) {
   std::size_t count = 0;
@@ -188,7 +91,7 @@ class FootprintTest : public testing::Test {
   // Connects a peer and hands the server's end to the pool, to be served by `router`.
   // `buffers` > 0 makes the peer's receive buffer and the server's send buffer that small.
   std::unique_ptr<Peer> Connect(const http::Router& router, int buffers = 0) {
-    auto peer = std::make_unique<Peer>(port_, buffers);
+    auto peer = std::make_unique<Peer>(port_, Peer::ReceiveBuffer{buffers});
     const int accepted = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     EXPECT_GE(accepted, 0);
     lastAccepted_ = accepted;
@@ -253,7 +156,7 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
        [&] {
          auto peer = Connect();
          sendSplit(*peer, keepAlive);
-         EXPECT_TRUE(oneReply(peer->Read(oneReply)));
+         EXPECT_TRUE(oneReply(peer->ReadUntil(oneReply)));
          peer->Close();
          return std::vector<std::unique_ptr<Peer>>{};
        }},
@@ -261,7 +164,7 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
        [&] {
          auto peer = Connect();
          sendSplit(*peer, keepAlive);
-         EXPECT_TRUE(oneReply(peer->Read(oneReply)));
+         EXPECT_TRUE(oneReply(peer->ReadUntil(oneReply)));
          peer->Reset();
          return std::vector<std::unique_ptr<Peer>>{};
        }},
@@ -269,7 +172,7 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
        [&] {
          auto peer = Connect();
          sendSplit(*peer, close);
-         peer->ReadUntilClosed();
+         peer->Read(std::string::npos, 10s);
          EXPECT_TRUE(peer->Closed());
          peer->Close();
          return std::vector<std::unique_ptr<Peer>>{};
@@ -278,7 +181,7 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
        [&] {
          auto peer = Connect();
          sendSplit(*peer, close);
-         peer->ReadUntilClosed();
+         peer->Read(std::string::npos, 10s);
          EXPECT_TRUE(peer->Closed());
          std::vector<std::unique_ptr<Peer>> open;
          open.push_back(std::move(peer));
@@ -288,7 +191,8 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
        [&] {
          auto peer = Connect();
          sendSplit(*peer, "GET / HTTP/1.1\r\nHost: f\r\nBad Name: x\r\n\r\n");
-         peer->Read([](const std::string& got) { return got.find("400") != std::string::npos; });
+         peer->ReadUntil(
+             [](const std::string& got) { return got.find("400") != std::string::npos; });
          peer->Send(std::string(std::size_t{2} * 1024 * 1024, 'm'));
          std::vector<std::unique_ptr<Peer>> open;
          open.push_back(std::move(peer));
@@ -306,11 +210,11 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
          pool_->Drop(router_);
          // Closed by the time Drop returns: the router may be destroyed right after it.
          EXPECT_EQ(::fcntl(dropped, F_GETFD), -1);
-         EXPECT_EQ(peer->ReadUntilClosed(), "");
+         EXPECT_EQ(peer->Read(std::string::npos, 10s), "");
          EXPECT_TRUE(peer->Closed());
          // The other server's connection is still served.
          stays->Send(keepAlive);
-         EXPECT_TRUE(oneReply(stays->Read(oneReply)));
+         EXPECT_TRUE(oneReply(stays->ReadUntil(oneReply)));
          return std::vector<std::unique_ptr<Peer>>{};
        }},
       {"a large head is answered while another connection stays",
@@ -319,7 +223,7 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
          open.push_back(Connect());
          auto peer = Connect();
          peer->Send(LargeHeadStart(1'000'000, "f") + "\r\n\r\n");
-         EXPECT_TRUE(oneReply(peer->Read(oneReply)));
+         EXPECT_TRUE(oneReply(peer->ReadUntil(oneReply)));
          peer->Close();
          return open;
        },
@@ -445,7 +349,7 @@ TEST_F(FootprintTest, EndedConnectionWhoseSocketIsHeldElsewhereIsNotReportedAgai
   const base::UniqueFd copy(::dup(lastAccepted_));
   ASSERT_TRUE(copy);
   peer->Send("GET /test1 HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(peer->ReadUntilClosed().find("f/test1 OK"), std::string::npos);
+  EXPECT_NE(peer->Read(std::string::npos, 10s).find("f/test1 OK"), std::string::npos);
   peer->Send(std::string(std::size_t{1024} * 1024, 'x'));
   ASSERT_EQ(WaitForNoConnections(), 0U);
   peer->Send("more");
@@ -454,7 +358,7 @@ TEST_F(FootprintTest, EndedConnectionWhoseSocketIsHeldElsewhereIsNotReportedAgai
   // The worker goes on serving.
   std::unique_ptr<Peer> next = Connect();
   next->Send("GET /test1 HTTP/1.1\r\nHost: g\r\n\r\n");
-  const std::string reply = next->Read(
+  const std::string reply = next->ReadUntil(
       [](const std::string& got) { return got.find("g/test1 OK") != std::string::npos; });
   EXPECT_NE(reply.find("g/test1 OK"), std::string::npos);
 }
@@ -684,7 +588,7 @@ class LongLingerTest : public FootprintTest {
 TEST_F(LongLingerTest, LingeringConnectionEndsWhenItsClientCloses) {
   auto peer = Connect();
   peer->Send("GET /test1 HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(peer->ReadUntilClosed(5s).find("l/test1 OK"), std::string::npos);
+  EXPECT_NE(peer->Read(std::string::npos, 5s).find("l/test1 OK"), std::string::npos);
   EXPECT_EQ(pool_->Measure().connections, 1U);  // lingering
   EXPECT_TRUE(ProcessStaysIdle());
   peer->Close();
@@ -816,7 +720,7 @@ TEST_F(HeldBytesTest, LargeHeadsTogetherStayWithinTheBudget) {
   Peer other(port_);
   other.Send("GET /test2 HTTP/1.1\r\nHost: small\r\n\r\n");
   EXPECT_NE(other
-                .Read([](const std::string& got) {
+                .ReadUntil([](const std::string& got) {
                   return got.find("small/test2 OK\n") != std::string::npos;
                 })
                 .find("small/test2 OK\n"),
@@ -830,7 +734,7 @@ TEST_F(HeldBytesTest, LargeHeadsTogetherStayWithinTheBudget) {
       const auto at = static_cast<std::size_t>(i);
       peers[at]->Send(std::string_view(head).substr(sent[at]));
       peers[at]->Send("\r\n\r\n");
-      replies[at] = peers[at]->Read(
+      replies[at] = peers[at]->ReadUntil(
           [](const std::string& got) { return got.find("big/test1 OK\n") != std::string::npos; },
           30s);
     });
@@ -1094,7 +998,7 @@ TEST_F(HeldBytesTest, SingleLargeHeadIsServedWhateverTheBudget) {
   Start(1);
   Peer peer(port_);
   peer.Send(LargeHeadStart(1'052'000, "one") + "\r\n\r\n");
-  const std::string got = peer.Read(
+  const std::string got = peer.ReadUntil(
       [](const std::string& text) { return text.find("one/test1 OK\n") != std::string::npos; });
   EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
 }
