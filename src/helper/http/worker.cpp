@@ -94,6 +94,22 @@ int SharedWorkerCount() {
   return std::max(count, 1);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ROUTERLAB_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ROUTERLAB_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// Gives freed memory back to the system. Under a sanitizer, whose allocator keeps its own
+// memory, glibc's arenas were never set up, and trimming them from two threads at once crashes.
+void TrimMemory() {
+#ifndef ROUTERLAB_OWN_ALLOCATOR
+  ::malloc_trim(0);
+#endif
+}
+
 std::size_t DefaultBudget() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -1006,7 +1022,7 @@ struct Worker::Loop {
       context.buffers.Clear();
       if (context.sharedOut.capacity() > std::string().capacity())
         std::string().swap(context.sharedOut);
-      ::malloc_trim(0);
+      TrimMemory();
     }
   }
 };
