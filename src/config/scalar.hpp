@@ -50,11 +50,6 @@ bool ResolveTagged(Tag tag, std::string_view text, Scalar& out);
 // Standard Base64 with padding; ASCII white space is skipped. False when not valid Base64.
 bool DecodeBase64(std::string_view text, std::string& out);
 
-// The text of a single-quoted scalar from its source between the quotes: '' is one quote, and
-// line breaks fold (one break becomes a space, n+1 breaks n newlines; white space around breaks
-// goes).
-std::string UnfoldSingleQuoted(std::string_view raw);
-
 // Parsers for the resolution table's rows, exposed for tests.
 bool ParseInteger(std::string_view text, Scalar& out);       // "_" removed first
 bool ParseFloat(std::string_view text, double& out);         // "_" removed first; no infinities

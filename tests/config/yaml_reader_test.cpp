@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "config/scalar.hpp"
+#include "config/scalar_text.hpp"
 
 namespace config {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "config/scalar.hpp"
+#include "config/scalar_text.hpp"
 
 namespace config {
 namespace {
