@@ -189,7 +189,6 @@ bool AppendEscape(std::string_view s, size_t& i, std::string& out) {
 struct Line {
   std::string_view text;  // without its line break
   size_t spaces = 0;      // leading spaces
-  bool broken = false;    // ends with a line break rather than the input
 };
 
 // The next line of `s` at `i`, stepping past its break.
@@ -199,10 +198,7 @@ Line NextLine(std::string_view s, size_t& i) {
   while (i < s.size() && !IsBreak(s[i])) ++i;
   line.text = s.substr(start, i - start);
   line.spaces = std::min(line.text.find_first_not_of(' '), line.text.size());
-  if (i < s.size()) {
-    SkipBreak(s, i);
-    line.broken = true;
-  }
+  if (i < s.size()) SkipBreak(s, i);
   return line;
 }
 
@@ -286,14 +282,13 @@ std::string BlockText(std::string_view lines, const BlockHeader& header, int par
   std::string out;
   out.reserve(lines.size());
   bool haveContent = false;
-  bool lastSpaced = false;  // the last content line starts with white space (folded only)
-  bool lastBroken = false;  // the last content line ends with a line break
-  size_t emptyLines = 0;    // empty lines with their breaks since the last content line
+  bool lastSpaced = false;  // the last content line starts with white space
+  size_t emptyLines = 0;    // empty lines since the last content line
   for (size_t i = 0; i < lines.size();) {
     const Line line = NextLine(lines, i);
     const std::string_view text = line.text.substr(std::min(line.spaces, indent));
     if (text.empty()) {
-      if (line.broken) ++emptyLines;
+      ++emptyLines;
       continue;
     }
     const bool spaced = IsWhite(text[0]);
@@ -307,13 +302,12 @@ std::string BlockText(std::string_view lines, const BlockHeader& header, int par
     out.append(text);
     haveContent = true;
     lastSpaced = spaced;
-    lastBroken = line.broken;
     emptyLines = 0;
   }
   if (header.chomping == '+') {
-    if (lastBroken) out.push_back('\n');
+    if (haveContent) out.push_back('\n');
     out.append(emptyLines, '\n');
-  } else if (header.chomping == 0 && lastBroken) {
+  } else if (header.chomping == 0 && haveContent) {
     out.push_back('\n');
   }
   return out;

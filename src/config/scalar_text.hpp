@@ -39,7 +39,7 @@ bool ReadBlockHeader(std::string_view text, BlockHeader& out);
 // The text of a block scalar from `lines`, its source from the start of the line after the
 // header to its end. `parentIndent` is the indentation of the block collection the scalar stands
 // in (-1 outside any); it places the content only when the header gives an indentation. Line
-// breaks (LF, CR LF or CR) become LF; a last line that ends the input without a break gets none.
+// breaks (LF, CR LF or CR) become LF; a last line that ends the input counts as ended by one.
 std::string BlockText(std::string_view lines, const BlockHeader& header, int parentIndent);
 
 }  // namespace config

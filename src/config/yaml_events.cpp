@@ -165,7 +165,13 @@ bool EventStream::State::ScalarText(fy_token* token, size_t propertiesEnd, Event
         e.text = TokenText(token);
         return true;
       }
-      storage = BlockText(raw, header, indents.empty() ? -1 : indents.back());
+      // The lines end with the last line break, unless the input ends on the last line: the
+      // token may end on the indentation of the line after.
+      std::string_view lines = raw;
+      if (lines.data() + lines.size() != input.data() + input.size()) {
+        lines = lines.substr(0, lines.find_last_of("\n\r") + 1);
+      }
+      storage = BlockText(lines, header, indents.empty() ? -1 : indents.back());
       e.text = storage;
       return true;
     }
