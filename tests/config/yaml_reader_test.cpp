@@ -562,6 +562,90 @@ TEST(ReaderQuietTest, NothingIsEverPrinted) {
   EXPECT_EQ(out, "");
 }
 
+struct TextCase {
+  std::string yaml;
+  std::string text;
+  std::string key = "v";
+};
+
+// The text of every scalar style, from the rules of flow scalar folding and escapes and of block
+// scalar indentation, folding and chomping, each read through the whole reader.
+TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
+  const std::string note = "http:\n  routers:\n    a:\n      note: ";
+  const std::string noteKey = "http.routers.a.note";
+  const std::vector<TextCase> cases = {
+      // A blank line, then a more-indented line: the break before it stays, and the blank line.
+      {note + ">\n        x\n\n         y\n", "x\n\n y\n", noteKey},
+      // An escaped space before a break is text; the break folds to a space.
+      {note + "\"z\\ \n       folded\"\n", "z  folded", noteKey},
+      // An escaped backslash, then an escaped break: the lines join.
+      {note + "\"z\\\\\\\n        cont\"\n", "z\\cont", noteKey},
+
+      // Double-quoted.
+      {"v: \"a\\\t\n b\"", "a\t b"},
+      {"v: \"folded \n to a space,\t\n \n to a line feed, or \t\\\n \\ \tnon-content\"",
+       "folded to a space,\nto a line feed, or \t \tnon-content"},
+      {"v: \" 1st non-empty\n\n 2nd non-empty \n \t3rd non-empty \"",
+       " 1st non-empty\n2nd non-empty 3rd non-empty "},
+      {"v: \"x\\\n\n  y\"", "x\ny"},
+      {R"(v: "\\ \" \a \b \e \f \n \r \t \v \  \/ \_ \N \L \P \x41 \u00e9 \U0001F600")",
+       "\\ \" \a \b \x1B \f \n \r \t \v   / \xC2\xA0 \xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9 A "
+       "\xC3\xA9 \xF0\x9F\x98\x80"},
+      {R"(v: "\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"(v: "a\0b\x00")", std::string("a\0b\0", 4)},
+      {"v: \"  lead and trail  \"", "  lead and trail  "},
+      {"v: \" \n  x\n  \"", " x "},
+      {"v: \"a\r\n  b\r\n\r\n  c\"", "a b\nc"},
+
+      // Plain and single-quoted.
+      {"v: 1st non-empty\n\n 2nd non-empty \n \t3rd non-empty\n",
+       "1st non-empty\n2nd non-empty 3rd non-empty"},
+      {"v: it''s \\n\n", "it''s \\n"},
+      {"v: ' 1st non-empty\n\n 2nd non-empty \n \t3rd non-empty '",
+       " 1st non-empty\n2nd non-empty 3rd non-empty "},
+
+      // Literal: chomping, indentation, blank and trailing lines.
+      {"v: |\n  literal\n  \ttext\n\n", "literal\n\ttext\n"},
+      {"v: |-\n  text\n\n\n", "text"},
+      {"v: |\n  text\n\n\n", "text\n"},
+      {"v: |+\n  text\n\n\n", "text\n\n\n"},
+      {"v: |-\n\n", ""},
+      {"v: |\n\n", ""},
+      {"v: |+\n\n", "\n"},
+      {"v: |+\n", ""},
+      {"v: |\n\n\n  x\n", "\n\nx\n"},
+      {"v: |\n  x\n\n  y\n", "x\n\ny\n"},
+      {"v: |\n  x\n   \n", "x\n \n"},
+      {"v: |2\n   x\n  y\n", " x\ny\n"},
+      {"v: |-1\n  x\n", " x"},
+      {"v: |1-\n  x\n", " x"},
+      {"a:\n  b: |1\n    x\n", " x\n", "a.b"},
+      {"l:\n- |1\n  x\n", " x\n", "l.0"},
+      {"l:\n  - - |1\n      x\n", " x\n", "l.0.0"},
+      {"v: | # a comment, | not a header\n  # no comment\n", "# no comment\n"},
+      {"v: |+\n  x\n\n# a comment\n", "x\n\n"},
+      {"v: |\n  x\nw: 1\n", "x\n"},
+      {"v: |\n  x", "x\n"},
+      // Folded: folding, more-indented and tab-led lines, trailing white space.
+      {"v: >\n  a\n  b\n\n  c\n", "a b\nc\n"},
+      {"v: >-\n  a\n   b\n  c\n", "a\n b\nc"},
+      {"v: >\n  a  \n  b\n", "a   b\n"},
+      {"v: >\n  a\n  \tb\n  c\n", "a\n\tb\nc\n"},
+      {"v: >\n\n  folded\n  line\n\n  next\n  line\n    * bullet\n\n    * list\n    * lines\n\n"
+       "  last\n  line\n\n# Comment\n",
+       "\nfolded line\nnext line\n  * bullet\n\n  * list\n  * lines\n\nlast line\n"},
+      {"v: >+\n  a\n\n\n", "a\n\n\n"},
+      {"v: >2-\n    a\n  b\n", "  a\nb"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.yaml));
+    auto cfg = LoadOk(c.yaml);
+    Value v = cfg->Lookup(c.key);
+    ASSERT_EQ(v.kind(), Kind::kText) << KindName(v.kind());
+    EXPECT_EQ(v.AsText(), c.text);
+  }
+}
+
 TEST(UnfoldSingleQuotedTest, LongRunsOfEscapedQuotesLoad) {
   // The library's own unescaping loses memory on these; the leak checker of the sanitizer build
   // sees it if the reader ever hands them to the library again.
