@@ -372,7 +372,6 @@ Tag ClassifyTag(std::string_view tag) {
   if (name == "bool") return Tag::kBool;
   if (name == "null") return Tag::kNull;
   if (name == "timestamp") return Tag::kTimestamp;
-  if (name == "merge") return Tag::kMerge;
   return Tag::kOther;
 }
 
@@ -432,9 +431,6 @@ Result<Resolved> Resolve(std::string_view tagText, Style style, std::string_view
       if (style != Style::kPlain) return r;
       r.scalar = ResolvePlain(text);
       r.merge = text == "<<";
-      return r;
-    case Tag::kMerge:
-      r.merge = style == Style::kPlain && text == "<<";
       return r;
     case Tag::kBinary:
       if (!DecodeBase64(text, storage)) return InvalidBinary();

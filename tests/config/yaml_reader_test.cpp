@@ -64,6 +64,13 @@ TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
       {"v: !!bool \"true\"", Kind::kBoolean, ""},
       {"v: !!null ''", Kind::kNone, ""},
       {"v: !!timestamp '2001-12-14'", Kind::kTime, ""},
+      {"v: !!float '.INF'", Kind::kFloat, ""},
+      {"v: !!float \"-1_0.5\"", Kind::kFloat, ""},
+      {"v: !!null \"~\"", Kind::kNone, ""},
+      {"v: !!str ~", Kind::kText, "~"},
+      {"v: !!str .NaN", Kind::kText, ".NaN"},
+      {"v: !!str <<", Kind::kText, "<<"},
+      {"v: ! '<<'", Kind::kText, "<<"},
       {"v: ! 80", Kind::kInteger, ""},
       {"v: !local 80", Kind::kText, "80"},
       {"v: !!map 80", Kind::kText, "80"},
@@ -306,6 +313,35 @@ TEST(ReaderAnchorTest, AnchorsOnKeysAndValues) {
   EXPECT_EQ(number->Lookup("n.16").AsText(), "hex");
 }
 
+// A key reached through an alias is the anchored key as its tag made it, not its text read
+// again: in a nested mapping a tagged text stays as written, a forced number becomes its value.
+TEST(ReaderAnchorTest, TaggedAnchoredKeysThroughAnAlias) {
+  struct Row {
+    const char* yaml;
+    const char* key;
+    const char* text;  // found at key
+  };
+  const std::vector<Row> rows = {
+      {"&k !!str 0x10 : a\nn:\n  *k : b\n  c: d\n", "n.0x10", "b"},
+      {"&k !!int '0x10': a\nn:\n  *k : b\n  c: d\n", "n.16", "b"},
+      {"!!int &k '0x10': a\nn:\n  *k : b\n  c: d\n", "n.16", "b"},
+      {"&k !!float \"1.50\": a\nn:\n  *k : b\n", "n.1.5", "b"},
+      {"&k !!bool 'TRUE': a\nn:\n  *k : b\n  0x1: c\n", "n.true", "b"},
+      {"&k !!str 1.50: a\nn:\n  *k : b\n  0x1: c\n", "n.1.50", "b"},
+      {"&k !local 0o7: a\nn:\n  *k : b\n  0x1: c\n", "n.0o7", "b"},
+      // In the root mapping a key keeps its written text, whatever its tag.
+      {"&k !!int '0x10': a\n", "0x10", "a"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.yaml);
+    auto cfg = LoadOk(r.yaml);
+    EXPECT_EQ(cfg->Lookup(r.key).AsText(), r.text);
+  }
+  // The alias of a tagged key used as a value is the value the tag made.
+  auto value = LoadOk("&k !!int '0x10': a\nv: *k\n");
+  EXPECT_EQ(value->Lookup("v").AsInteger(), 16);
+}
+
 TEST(ReaderMergeTest, WrittenEntriesWinThenTheFirstMergedMapping) {
   auto cfg = LoadOk(
       "one: &one {a: 1, b: 1, c: 1}\n"
@@ -325,9 +361,21 @@ TEST(ReaderMergeTest, WrittenEntriesWinThenTheFirstMergedMapping) {
   EXPECT_EQ(cfg->Lookup("single.b").AsInteger(), 2);
   auto [first, keys] = cfg->GetSubKeys("m");
   EXPECT_EQ(keys.size(), 4u);
-  // A quoted "<<" is an ordinary key.
-  auto quoted = LoadOk("m:\n  '<<': {x: 1}\n");
-  EXPECT_EQ(quoted->Lookup("m.<<.x").AsInteger(), 1);
+  // Only "<<" written plain without a tag (a bare "!" is none) merges; quoted or tagged, even
+  // with !!merge, it is an ordinary key.
+  for (const char* key : {"'<<'", "\"<<\"", "!!str <<", "!!str '<<'", "!!merge <<", "!!merge '<<'",
+                          "! '<<'", "!local <<"}) {
+    SCOPED_TRACE(key);
+    auto cfg = LoadOk(std::string("m:\n  ") + key + ": {x: 1}\n");
+    EXPECT_EQ(cfg->Lookup("m.<<.x").AsInteger(), 1);
+    EXPECT_TRUE(cfg->Lookup("m.x").IsNone());
+  }
+  auto bare = LoadOk("m:\n  ! <<: {x: 1}\n");
+  EXPECT_EQ(bare->Lookup("m.x").AsInteger(), 1);
+  EXPECT_TRUE(bare->Lookup("m.<<").IsNone());
+  // Beside a merge key, a "<<" key is the same text written twice.
+  EXPECT_EQ(LoadError("b: &b {x: 1}\nm:\n  <<: *b\n  !!merge <<: 2\n"),
+            "While parsing config: line 4, column 11: key \"<<\" written twice");
 }
 
 TEST(ReaderFoldTest, CapitalsWinOverTheLowerCaseTwinInEitherOrder) {
@@ -596,6 +644,16 @@ TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
       {"v: \"  lead and trail  \"", "  lead and trail  "},
       {"v: \" \n  x\n  \"", " x "},
       {"v: \"a\r\n  b\r\n\r\n  c\"", "a b\nc"},
+      // A carriage return alone breaks the line in every style.
+      {"v: \"a\r  b\r\r  c\"\r", "a b\nc"},
+      {"v: \"a\\\r  b\"\r", "ab"},
+      {"v: \"a\\ \r  b\"\r", "a  b"},
+      {"v: 'a\r  b\r\r  c'\r", "a b\nc"},
+      {"v: a\r  b\r\r  c\r", "a b\nc"},
+      {"v: |\r  a\r\r  b\r", "a\n\nb\n"},
+      {"v: |+\r  a\r\r", "a\n\n"},
+      {"v: >\r  a\r  b\r\r  c\r   d\r", "a b\nc\n d\n"},
+      {"v: >2-\r   a\r  b\r", " a\nb"},
 
       // Plain and single-quoted.
       {"v: 1st non-empty\n\n 2nd non-empty \n \t3rd non-empty\n",
