@@ -681,6 +681,9 @@ TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
       {"l:\n- |1\n  x\n", " x\n", "l.0"},
       {"l:\n  - - |1\n      x\n", " x\n", "l.0.0"},
       {"v: | # a comment, | not a header\n  # no comment\n", "# no comment\n"},
+      // The header is found after the key and the properties, whatever they hold.
+      {"'a>b': |1\n  x\n", " x\n", "a>b"},
+      {"v: &a|b >\n  x\n  y\n", "x y\n"},
       {"v: |+\n  x\n\n# a comment\n", "x\n\n"},
       {"v: |\n  x\nw: 1\n", "x\n"},
       {"v: |\n  x", "x\n"},
