@@ -366,9 +366,9 @@ TEST(ReaderMergeTest, WrittenEntriesWinThenTheFirstMergedMapping) {
   for (const char* key : {"'<<'", "\"<<\"", "!!str <<", "!!str '<<'", "!!merge <<", "!!merge '<<'",
                           "! '<<'", "!local <<"}) {
     SCOPED_TRACE(key);
-    auto cfg = LoadOk(std::string("m:\n  ") + key + ": {x: 1}\n");
-    EXPECT_EQ(cfg->Lookup("m.<<.x").AsInteger(), 1);
-    EXPECT_TRUE(cfg->Lookup("m.x").IsNone());
+    auto asKey = LoadOk(std::string("m:\n  ") + key + ": {x: 1}\n");
+    EXPECT_EQ(asKey->Lookup("m.<<.x").AsInteger(), 1);
+    EXPECT_TRUE(asKey->Lookup("m.x").IsNone());
   }
   auto bare = LoadOk("m:\n  ! <<: {x: 1}\n");
   EXPECT_EQ(bare->Lookup("m.x").AsInteger(), 1);
