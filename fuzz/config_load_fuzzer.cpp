@@ -139,6 +139,8 @@ void CheckScalars(std::string_view bytes) {
   if (!events) return;
   while (true) {
     config::Result<const config::Event*> event = events->Next();
+    // The library made a block scalar, so its header is in the source.
+    if (!event) Check(event.Error().message.find("header of a block") == std::string::npos);
     if (!event || !*event) return;
     if ((*event)->kind == config::EventKind::kScalar) CheckScalar(**event);
   }

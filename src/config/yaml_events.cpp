@@ -89,9 +89,8 @@ bool FindBlockHeader(std::string_view input, size_t start, int column, size_t af
   return at != std::string_view::npos && ReadBlockHeader(line.substr(at), header);
 }
 
-[[gnu::noinline]] base::Failure<Error> InvalidEscape(const Event& event) {
-  return FailAt(event.line, event.column, ErrorCode::kSyntax,
-                "invalid escape in a double-quoted scalar");
+[[gnu::noinline]] base::Failure<Error> UnreadableScalar(const Event& event, const char* why) {
+  return FailAt(event.line, event.column, ErrorCode::kSyntax, why);
 }
 
 // The library's first diagnostic of a stream that failed.
@@ -129,41 +128,41 @@ struct EventStream::State {
     tokensEnd = std::max(tokensEnd, EndOf(token));
   }
 
-  // Sets the event's text and source from the scalar's token; false for a double-quoted scalar
-  // with an escape that is not YAML. The texts the library gives are wrong for some double-quoted
-  // and block scalars, so every style that can differ from its source is decoded here.
-  bool ScalarText(fy_token* token, size_t propertiesEnd, Event& e);
+  // Sets the event's text and source from the scalar's token; the fault when the source cannot
+  // be read, nullptr otherwise. The library's texts are wrong for some double-quoted and block
+  // scalars, and its unescaping of long runs of '' loses memory, so every style that can differ
+  // from its source is decoded here.
+  const char* ScalarText(fy_token* token, size_t propertiesEnd, Event& e);
 };
 
-bool EventStream::State::ScalarText(fy_token* token, size_t propertiesEnd, Event& e) {
+const char* EventStream::State::ScalarText(fy_token* token, size_t propertiesEnd, Event& e) {
   e.source = TokenSource(token, input);
   const std::string_view raw = e.source;
   const auto hasBreak = [raw] { return raw.find_first_of("\n\r") != std::string_view::npos; };
   switch (e.style) {
     case Style::kPlain:
       e.text = hasBreak() ? std::string_view(storage = UnfoldPlain(raw)) : raw;
-      return true;
+      return nullptr;
     case Style::kSingleQuoted:
       e.text = raw.find_first_of("'\n\r") != std::string_view::npos
                    ? std::string_view(storage = UnfoldSingleQuoted(raw))
                    : raw;
-      return true;
+      return nullptr;
     case Style::kDoubleQuoted:
       if (raw.find_first_of("\\\n\r") == std::string_view::npos) {
         e.text = raw;
-        return true;
+        return nullptr;
       }
-      if (!UnescapeDoubleQuoted(raw, storage)) return false;
+      if (!UnescapeDoubleQuoted(raw, storage)) return "invalid escape in a double-quoted scalar";
       e.text = storage;
-      return true;
+      return nullptr;
     case Style::kLiteral:
     case Style::kFolded: {
       const fy_mark* start = fy_token_start_mark(token);
       BlockHeader header;
       if (!start ||
           !FindBlockHeader(input, start->input_pos, start->column, propertiesEnd, header)) {
-        e.text = TokenText(token);
-        return true;
+        return "cannot find the header of a block scalar";
       }
       // The lines end with the last line break, unless the input ends on the last line: the
       // token may end on the indentation of the line after.
@@ -173,10 +172,10 @@ bool EventStream::State::ScalarText(fy_token* token, size_t propertiesEnd, Event
       }
       storage = BlockText(lines, header, indents.empty() ? -1 : indents.back());
       e.text = storage;
-      return true;
+      return nullptr;
     }
   }
-  return true;
+  return nullptr;
 }
 
 EventStream::EventStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -266,7 +265,9 @@ Result<const Event*> EventStream::Next() {
       e.anchor = TokenText(raw->scalar.anchor);
       const size_t propertiesEnd =
           std::max({s.tokensEnd, EndOf(raw->scalar.tag), EndOf(raw->scalar.anchor)});
-      if (!s.ScalarText(raw->scalar.value, propertiesEnd, e)) return InvalidEscape(e);
+      if (const char* fault = s.ScalarText(raw->scalar.value, propertiesEnd, e)) {
+        return UnreadableScalar(e, fault);
+      }
       s.tokensEnd = std::max(propertiesEnd, EndOf(raw->scalar.value));
       break;
     }
