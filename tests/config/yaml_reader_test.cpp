@@ -671,6 +671,8 @@ TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
       {"v: |\n\n", ""},
       {"v: |+\n\n", "\n"},
       {"v: |+\n", ""},
+      {"v: |", ""},  // the input ends on the header line
+      {"v: >+ # c", ""},
       {"v: |\n\n\n  x\n", "\n\nx\n"},
       {"v: |\n  x\n\n  y\n", "x\n\ny\n"},
       {"v: |\n  x\n   \n", "x\n \n"},
