@@ -372,7 +372,6 @@ Tag ClassifyTag(std::string_view tag) {
   if (name == "bool") return Tag::kBool;
   if (name == "null") return Tag::kNull;
   if (name == "timestamp") return Tag::kTimestamp;
-  if (name == "merge") return Tag::kMerge;
   return Tag::kOther;
 }
 
@@ -433,9 +432,6 @@ Result<Resolved> Resolve(std::string_view tagText, Style style, std::string_view
       r.scalar = ResolvePlain(text);
       r.merge = text == "<<";
       return r;
-    case Tag::kMerge:
-      r.merge = style == Style::kPlain && text == "<<";
-      return r;
     case Tag::kBinary:
       if (!DecodeBase64(text, storage)) return InvalidBinary();
       r.text = storage;
@@ -494,51 +490,6 @@ bool DecodeBase64(std::string_view text, std::string& out) {
   }
   // The bits left over by padding must be zero.
   return bits == 0 || (acc & ((1u << bits) - 1)) == 0;
-}
-
-std::string UnfoldSingleQuoted(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  std::string_view pendingSpace;  // blanks not yet known to be inside the line
-  size_t i = 0;
-  const size_t n = raw.size();
-  auto isBreak = [&](size_t k) { return k < n && (raw[k] == '\n' || raw[k] == '\r'); };
-  auto skipBreak = [&](size_t& k) {
-    if (raw[k] == '\r' && k + 1 < n && raw[k + 1] == '\n') ++k;
-    ++k;
-  };
-  while (i < n) {
-    char c = raw[i];
-    if (c == ' ' || c == '\t') {
-      size_t start = i;
-      while (i < n && (raw[i] == ' ' || raw[i] == '\t')) ++i;
-      pendingSpace = raw.substr(start, i - start);
-      continue;
-    }
-    if (isBreak(i)) {
-      pendingSpace = {};
-      skipBreak(i);
-      size_t emptyLines = 0;
-      while (true) {
-        while (i < n && (raw[i] == ' ' || raw[i] == '\t')) ++i;
-        if (!isBreak(i)) break;
-        skipBreak(i);
-        ++emptyLines;
-      }
-      if (emptyLines == 0) {
-        out.push_back(' ');
-      } else {
-        out.append(emptyLines, '\n');
-      }
-      continue;
-    }
-    out.append(pendingSpace);
-    pendingSpace = {};
-    out.push_back(c);
-    i += c == '\'' && i + 1 < n && raw[i + 1] == '\'' ? size_t{2} : size_t{1};
-  }
-  out.append(pendingSpace);
-  return out;
 }
 
 std::string KeyText(const Scalar& s) {

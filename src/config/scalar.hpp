@@ -24,7 +24,7 @@ enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
 struct Resolved {
   Scalar scalar;
   std::string_view text;  // the written text, or the decoded bytes of a !!binary scalar
-  bool merge = false;     // the merge key: "<<" written plain, without a tag or with !!merge
+  bool merge = false;     // the merge key: "<<" written plain and without a tag
 };
 
 // Resolves one scalar from its full tag text (empty when it has none), its style and its text.
@@ -37,7 +37,7 @@ Result<Resolved> Resolve(std::string_view tag, Style style, std::string_view tex
 // The kind a plain scalar without a tag resolves to. Text means the scalar keeps its text.
 Scalar ResolvePlain(std::string_view text);
 
-enum class Tag { kNone, kStr, kBinary, kInt, kFloat, kBool, kNull, kTimestamp, kMerge, kOther };
+enum class Tag { kNone, kStr, kBinary, kInt, kFloat, kBool, kNull, kTimestamp, kOther };
 
 // The tag of a scalar, from its full text ("tag:yaml.org,2002:int", "!", "!local"). A bare "!"
 // counts as no tag.
@@ -49,11 +49,6 @@ bool ResolveTagged(Tag tag, std::string_view text, Scalar& out);
 
 // Standard Base64 with padding; ASCII white space is skipped. False when not valid Base64.
 bool DecodeBase64(std::string_view text, std::string& out);
-
-// The text of a single-quoted scalar from its source between the quotes: '' is one quote, and
-// line breaks fold (one break becomes a space, n+1 breaks n newlines; white space around breaks
-// goes).
-std::string UnfoldSingleQuoted(std::string_view raw);
 
 // Parsers for the resolution table's rows, exposed for tests.
 bool ParseInteger(std::string_view text, Scalar& out);       // "_" removed first

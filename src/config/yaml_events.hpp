@@ -36,6 +36,7 @@ enum class EventKind {
 struct Event {
   EventKind kind = EventKind::kScalar;
   std::string_view text;        // a scalar's text, as the YAML reads it
+  std::string_view source;      // a scalar's source: between the quotes; a block's lines
   Style style = Style::kPlain;  // a scalar's style
   std::string_view tag;         // the full tag of a scalar or a collection; empty when none
   std::string_view anchor;      // the anchor a node defines, or the one an alias names

@@ -40,10 +40,23 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
       {"off", Kind::kText, 0},
       {".inf", Kind::kFloat, kInf},
       {".Inf", Kind::kFloat, kInf},
+      {".INF", Kind::kFloat, kInf},
+      {"+.inf", Kind::kFloat, kInf},
+      {"+.Inf", Kind::kFloat, kInf},
       {"+.INF", Kind::kFloat, kInf},
       {"-.inf", Kind::kFloat, -kInf},
       {"-.Inf", Kind::kFloat, -kInf},
+      {"-.INF", Kind::kFloat, -kInf},
       {".iNf", Kind::kText, 0},
+      {".InF", Kind::kText, 0},
+      {"+.iNF", Kind::kText, 0},
+      {"-.INf", Kind::kText, 0},
+      {"inf", Kind::kText, 0},
+      {".nAn", Kind::kText, 0},
+      {".Nan", Kind::kText, 0},
+      {"+.nan", Kind::kText, 0},  // a not-a-number has no sign
+      {"-.NaN", Kind::kText, 0},
+      {"nan", Kind::kText, 0},
       {".5", Kind::kFloat, 0.5},
       {".5e2", Kind::kFloat, 50},
       {".5E-1", Kind::kFloat, 0.05},
@@ -53,6 +66,12 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
       {"-80", Kind::kInteger, -80},
       {"+80", Kind::kInteger, 80},
       {"1_000", Kind::kInteger, 1000},
+      {"-1_0", Kind::kInteger, -10},
+      {"+_1", Kind::kInteger, 1},
+      {"1_", Kind::kInteger, 1},
+      {"1__0", Kind::kInteger, 10},
+      {"0o1_7", Kind::kInteger, 15},
+      {"0_x10", Kind::kInteger, 16},  // the "_" goes first, then 0x10 reads as hex
       {"0x1F", Kind::kInteger, 31},
       {"0X1f", Kind::kInteger, 31},
       {"0x_1_F", Kind::kInteger, 31},
@@ -84,6 +103,12 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
       {"+1.", Kind::kFloat, 1},
       {"1e3", Kind::kFloat, 1000},
       {"1_000.5", Kind::kFloat, 1000.5},
+      {"1.0_5", Kind::kFloat, 1.05},
+      {"1.5e1_0", Kind::kFloat, 1.5e10},
+      {"1.5e-0_1", Kind::kFloat, 0.15},
+      {"-_.5", Kind::kFloat, -0.5},
+      {".5_5", Kind::kText, 0},  // a float that begins with its point keeps its "_"
+      {".5e1_0", Kind::kText, 0},
       {"-.5", Kind::kFloat, -0.5},
       {"1e400", Kind::kFloat, kInf},
       {"1e-400", Kind::kFloat, 0},  // too small for a double: zero, not infinity
@@ -145,6 +170,9 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
     Scalar s = ResolvePlain(nan);
     ASSERT_EQ(s.kind, Kind::kFloat) << nan;
     EXPECT_TRUE(std::isnan(std::bit_cast<double>(s.bits))) << nan;
+    Scalar tagged;
+    ASSERT_TRUE(ResolveTagged(Tag::kFloat, nan, tagged)) << nan;
+    EXPECT_TRUE(std::isnan(std::bit_cast<double>(tagged.bits))) << nan;
   }
   EXPECT_EQ(ResolvePlain("9223372036854775807").bits, 9223372036854775807u);
   EXPECT_EQ(static_cast<int64_t>(ResolvePlain("-9223372036854775808").bits),
@@ -198,6 +226,12 @@ TEST(ParseTimeTest, InstantAndZone) {
       {"2001-12-14t21:59:43,5Z", {1008367183, 500000000, 0}},
       {"2001-12-14 21:59:43.123456789123", {1008367183, 123456789, 0}},
       {"2001-12-15T02:59:43+01:30", {1008379783, 0, 5400}},
+      // Offsets with minutes: the sign covers the minutes too, also with no hours.
+      {"2001-12-14T21:59:43+05:45", {1008367183 - 20700, 0, 20700}},
+      {"2001-12-14T21:59:43-05:45", {1008367183 + 20700, 0, -20700}},
+      {"2001-12-14T21:59:43+00:30", {1008367183 - 1800, 0, 1800}},
+      {"2001-12-14T21:59:43-00:30", {1008367183 + 1800, 0, -1800}},
+      {"2001-12-14T21:59:43.5-00:01", {1008367183 + 60, 500000000, -60}},
       {"1969-12-31T23:59:59Z", {-1, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -232,6 +266,11 @@ TEST(ResolveTaggedTest, StandardTagsForceTheirKind) {
       {Tag::kFloat, "-3", true, Kind::kFloat, -3},
       {Tag::kFloat, "18446744073709551615", true, Kind::kFloat, 18446744073709551615.0},
       {Tag::kFloat, "-.inf", true, Kind::kFloat, -kInf},
+      {Tag::kFloat, ".INF", true, Kind::kFloat, kInf},
+      {Tag::kFloat, "+.Inf", true, Kind::kFloat, kInf},
+      {Tag::kFloat, ".iNF", false, Kind::kNone, 0},
+      {Tag::kFloat, "-.nan", false, Kind::kNone, 0},
+      {Tag::kFloat, "1_0.2_5", true, Kind::kFloat, 10.25},
       {Tag::kFloat, "abc", false, Kind::kNone, 0},
       {Tag::kBool, "True", true, Kind::kBoolean, 1},
       {Tag::kBool, "FALSE", true, Kind::kBoolean, 0},

@@ -140,10 +140,11 @@ TEST(TreeBuilderTest, MergePrecedence) {
         P("k"), P("y"), P("z"),   P("y"),   End(),  P("m"), Map(),  P("<<"),
         Seq(),  A("y"), A("x"),   SeqEnd(), End(),  End()},
        R"({a: {k: "x"}, b: {k: "y", z: "y"}, m: {k: "y", z: "y"}})"},
-      {"a merge key tagged !!merge merges; a quoted one is a key",
+      // Only the standard tags the reader names force a kind; !!merge is none of them.
+      {"a quoted merge key or one tagged !!merge is a key",
        {Map(), P("a"), Map("x"), P("k"), P("x"), End(), P("m"), Map(), Tagged(kMergeTag, "<<"),
         A("x"), End(), P("q"), Map(), Q("<<"), A("x"), End(), End()},
-       R"({a: {k: "x"}, m: {k: "x"}, q: {<<: {k: "x"}}})"},
+       R"({a: {k: "x"}, m: {<<: {k: "x"}}, q: {<<: {k: "x"}}})"},
       {"a merge key may come before the entries it yields to",
        {Map(), P("a"), Map("x"), P("k"), P("x"), End(), P("m"), Map(), P("<<"), A("x"), P("k"),
         P("own"), End(), End()},

@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "config/scalar.hpp"
+#include "config/scalar_text.hpp"
 
 namespace config {
 namespace {
@@ -63,6 +64,13 @@ TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
       {"v: !!bool \"true\"", Kind::kBoolean, ""},
       {"v: !!null ''", Kind::kNone, ""},
       {"v: !!timestamp '2001-12-14'", Kind::kTime, ""},
+      {"v: !!float '.INF'", Kind::kFloat, ""},
+      {"v: !!float \"-1_0.5\"", Kind::kFloat, ""},
+      {"v: !!null \"~\"", Kind::kNone, ""},
+      {"v: !!str ~", Kind::kText, "~"},
+      {"v: !!str .NaN", Kind::kText, ".NaN"},
+      {"v: !!str <<", Kind::kText, "<<"},
+      {"v: ! '<<'", Kind::kText, "<<"},
       {"v: ! 80", Kind::kInteger, ""},
       {"v: !local 80", Kind::kText, "80"},
       {"v: !!map 80", Kind::kText, "80"},
@@ -305,6 +313,35 @@ TEST(ReaderAnchorTest, AnchorsOnKeysAndValues) {
   EXPECT_EQ(number->Lookup("n.16").AsText(), "hex");
 }
 
+// A key reached through an alias is the anchored key as its tag made it, not its text read
+// again: in a nested mapping a tagged text stays as written, a forced number becomes its value.
+TEST(ReaderAnchorTest, TaggedAnchoredKeysThroughAnAlias) {
+  struct Row {
+    const char* yaml;
+    const char* key;
+    const char* text;  // found at key
+  };
+  const std::vector<Row> rows = {
+      {"&k !!str 0x10 : a\nn:\n  *k : b\n  c: d\n", "n.0x10", "b"},
+      {"&k !!int '0x10': a\nn:\n  *k : b\n  c: d\n", "n.16", "b"},
+      {"!!int &k '0x10': a\nn:\n  *k : b\n  c: d\n", "n.16", "b"},
+      {"&k !!float \"1.50\": a\nn:\n  *k : b\n", "n.1.5", "b"},
+      {"&k !!bool 'TRUE': a\nn:\n  *k : b\n  0x1: c\n", "n.true", "b"},
+      {"&k !!str 1.50: a\nn:\n  *k : b\n  0x1: c\n", "n.1.50", "b"},
+      {"&k !local 0o7: a\nn:\n  *k : b\n  0x1: c\n", "n.0o7", "b"},
+      // In the root mapping a key keeps its written text, whatever its tag.
+      {"&k !!int '0x10': a\n", "0x10", "a"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.yaml);
+    auto cfg = LoadOk(r.yaml);
+    EXPECT_EQ(cfg->Lookup(r.key).AsText(), r.text);
+  }
+  // The alias of a tagged key used as a value is the value the tag made.
+  auto value = LoadOk("&k !!int '0x10': a\nv: *k\n");
+  EXPECT_EQ(value->Lookup("v").AsInteger(), 16);
+}
+
 TEST(ReaderMergeTest, WrittenEntriesWinThenTheFirstMergedMapping) {
   auto cfg = LoadOk(
       "one: &one {a: 1, b: 1, c: 1}\n"
@@ -324,9 +361,21 @@ TEST(ReaderMergeTest, WrittenEntriesWinThenTheFirstMergedMapping) {
   EXPECT_EQ(cfg->Lookup("single.b").AsInteger(), 2);
   auto [first, keys] = cfg->GetSubKeys("m");
   EXPECT_EQ(keys.size(), 4u);
-  // A quoted "<<" is an ordinary key.
-  auto quoted = LoadOk("m:\n  '<<': {x: 1}\n");
-  EXPECT_EQ(quoted->Lookup("m.<<.x").AsInteger(), 1);
+  // Only "<<" written plain without a tag (a bare "!" is none) merges; quoted or tagged, even
+  // with !!merge, it is an ordinary key.
+  for (const char* key : {"'<<'", "\"<<\"", "!!str <<", "!!str '<<'", "!!merge <<", "!!merge '<<'",
+                          "! '<<'", "!local <<"}) {
+    SCOPED_TRACE(key);
+    auto asKey = LoadOk(std::string("m:\n  ") + key + ": {x: 1}\n");
+    EXPECT_EQ(asKey->Lookup("m.<<.x").AsInteger(), 1);
+    EXPECT_TRUE(asKey->Lookup("m.x").IsNone());
+  }
+  auto bare = LoadOk("m:\n  ! <<: {x: 1}\n");
+  EXPECT_EQ(bare->Lookup("m.x").AsInteger(), 1);
+  EXPECT_TRUE(bare->Lookup("m.<<").IsNone());
+  // Beside a merge key, a "<<" key is the same text written twice.
+  EXPECT_EQ(LoadError("b: &b {x: 1}\nm:\n  <<: *b\n  !!merge <<: 2\n"),
+            "While parsing config: line 4, column 11: key \"<<\" written twice");
 }
 
 TEST(ReaderFoldTest, CapitalsWinOverTheLowerCaseTwinInEitherOrder) {
@@ -559,6 +608,105 @@ TEST(ReaderQuietTest, NothingIsEverPrinted) {
     }
   });
   EXPECT_EQ(out, "");
+}
+
+struct TextCase {
+  std::string yaml;
+  std::string text;
+  std::string key = "v";
+};
+
+// The text of every scalar style, from the rules of flow scalar folding and escapes and of block
+// scalar indentation, folding and chomping, each read through the whole reader.
+TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
+  const std::string note = "http:\n  routers:\n    a:\n      note: ";
+  const std::string noteKey = "http.routers.a.note";
+  const std::vector<TextCase> cases = {
+      // A blank line, then a more-indented line: the break before it stays, and the blank line.
+      {note + ">\n        x\n\n         y\n", "x\n\n y\n", noteKey},
+      // An escaped space before a break is text; the break folds to a space.
+      {note + "\"z\\ \n       folded\"\n", "z  folded", noteKey},
+      // An escaped backslash, then an escaped break: the lines join.
+      {note + "\"z\\\\\\\n        cont\"\n", "z\\cont", noteKey},
+
+      // Double-quoted.
+      {"v: \"a\\\t\n b\"", "a\t b"},
+      {"v: \"folded \n to a space,\t\n \n to a line feed, or \t\\\n \\ \tnon-content\"",
+       "folded to a space,\nto a line feed, or \t \tnon-content"},
+      {"v: \" 1st non-empty\n\n 2nd non-empty \n \t3rd non-empty \"",
+       " 1st non-empty\n2nd non-empty 3rd non-empty "},
+      {"v: \"x\\\n\n  y\"", "x\ny"},
+      {R"(v: "\\ \" \a \b \e \f \n \r \t \v \  \/ \_ \N \L \P \x41 \u00e9 \U0001F600")",
+       "\\ \" \a \b \x1B \f \n \r \t \v   / \xC2\xA0 \xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9 A "
+       "\xC3\xA9 \xF0\x9F\x98\x80"},
+      {R"(v: "\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"(v: "a\0b\x00")", std::string("a\0b\0", 4)},
+      {"v: \"  lead and trail  \"", "  lead and trail  "},
+      {"v: \" \n  x\n  \"", " x "},
+      {"v: \"a\r\n  b\r\n\r\n  c\"", "a b\nc"},
+      // A carriage return alone breaks the line in every style.
+      {"v: \"a\r  b\r\r  c\"\r", "a b\nc"},
+      {"v: \"a\\\r  b\"\r", "ab"},
+      {"v: \"a\\ \r  b\"\r", "a  b"},
+      {"v: 'a\r  b\r\r  c'\r", "a b\nc"},
+      {"v: a\r  b\r\r  c\r", "a b\nc"},
+      {"v: |\r  a\r\r  b\r", "a\n\nb\n"},
+      {"v: |+\r  a\r\r", "a\n\n"},
+      {"v: >\r  a\r  b\r\r  c\r   d\r", "a b\nc\n d\n"},
+      {"v: >2-\r   a\r  b\r", " a\nb"},
+
+      // Plain and single-quoted.
+      {"v: 1st non-empty\n\n 2nd non-empty \n \t3rd non-empty\n",
+       "1st non-empty\n2nd non-empty 3rd non-empty"},
+      {"v: it''s \\n\n", "it''s \\n"},
+      {"v: ' 1st non-empty\n\n 2nd non-empty \n \t3rd non-empty '",
+       " 1st non-empty\n2nd non-empty 3rd non-empty "},
+
+      // Literal: chomping, indentation, blank and trailing lines.
+      {"v: |\n  literal\n  \ttext\n\n", "literal\n\ttext\n"},
+      {"v: |-\n  text\n\n\n", "text"},
+      {"v: |\n  text\n\n\n", "text\n"},
+      {"v: |+\n  text\n\n\n", "text\n\n\n"},
+      {"v: |-\n\n", ""},
+      {"v: |\n\n", ""},
+      {"v: |+\n\n", "\n"},
+      {"v: |+\n", ""},
+      {"v: |", ""},  // the input ends on the header line
+      {"v: >+ # c", ""},
+      {"v: |\n\n\n  x\n", "\n\nx\n"},
+      {"v: |\n  x\n\n  y\n", "x\n\ny\n"},
+      {"v: |\n  x\n   \n", "x\n \n"},
+      {"v: |2\n   x\n  y\n", " x\ny\n"},
+      {"v: |-1\n  x\n", " x"},
+      {"v: |1-\n  x\n", " x"},
+      {"a:\n  b: |1\n    x\n", " x\n", "a.b"},
+      {"l:\n- |1\n  x\n", " x\n", "l.0"},
+      {"l:\n  - - |1\n      x\n", " x\n", "l.0.0"},
+      {"v: | # a comment, | not a header\n  # no comment\n", "# no comment\n"},
+      // The header is found after the key and the properties, whatever they hold.
+      {"'a>b': |1\n  x\n", " x\n", "a>b"},
+      {"v: &a|b >\n  x\n  y\n", "x y\n"},
+      {"v: |+\n  x\n\n# a comment\n", "x\n\n"},
+      {"v: |\n  x\nw: 1\n", "x\n"},
+      {"v: |\n  x", "x\n"},
+      // Folded: folding, more-indented and tab-led lines, trailing white space.
+      {"v: >\n  a\n  b\n\n  c\n", "a b\nc\n"},
+      {"v: >-\n  a\n   b\n  c\n", "a\n b\nc"},
+      {"v: >\n  a  \n  b\n", "a   b\n"},
+      {"v: >\n  a\n  \tb\n  c\n", "a\n\tb\nc\n"},
+      {"v: >\n\n  folded\n  line\n\n  next\n  line\n    * bullet\n\n    * list\n    * lines\n\n"
+       "  last\n  line\n\n# Comment\n",
+       "\nfolded line\nnext line\n  * bullet\n\n  * list\n  * lines\n\nlast line\n"},
+      {"v: >+\n  a\n\n\n", "a\n\n\n"},
+      {"v: >2-\n    a\n  b\n", "  a\nb"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.yaml));
+    auto cfg = LoadOk(c.yaml);
+    Value v = cfg->Lookup(c.key);
+    ASSERT_EQ(v.kind(), Kind::kText) << KindName(v.kind());
+    EXPECT_EQ(v.AsText(), c.text);
+  }
 }
 
 TEST(UnfoldSingleQuotedTest, LongRunsOfEscapedQuotesLoad) {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "config/config.hpp"
-#include "config/scalar.hpp"
+#include "config/yaml_events.hpp"
 
 namespace config {
 namespace {
@@ -42,6 +42,28 @@ std::vector<Case> ReadSuite() {
   }
   std::sort(cases.begin(), cases.end(),
             [](const Case& a, const Case& b) { return a.name < b.name; });
+  return cases;
+}
+
+struct OwnCase {
+  const char* name;
+  const char* yaml;
+  const char* text;  // of http.routers.a.note
+};
+
+const std::vector<OwnCase> kOwnCases = {
+    {"folded block, blank line, more-indented line",
+     "http:\n  routers:\n    a:\n      note: >\n        x\n\n         y\n", "x\n\n y\n"},
+    {"escaped space before a line break",
+     "http:\n  routers:\n    a:\n      note: \"z\\ \n       folded\"\n", "z  folded"},
+    {"escaped backslash, then an escaped line break",
+     "http:\n  routers:\n    a:\n      note: \"z\\\\\\\n        cont\"\n", "z\\cont"},
+};
+
+// The suite's cases, then the own ones as valid inputs.
+std::vector<Case> AllCases() {
+  std::vector<Case> cases = ReadSuite();
+  for (const OwnCase& own : kOwnCases) cases.push_back(Case{own.name, own.yaml, false});
   return cases;
 }
 
@@ -101,7 +123,7 @@ bool FaultAfterFirstDocument(const std::string& yaml) {
 }
 
 TEST(YamlSuiteTest, ErrorsRejectedOthersLoadOrBreakAFormatRule) {
-  const std::vector<Case> cases = ReadSuite();
+  const std::vector<Case> cases = AllCases();
   ASSERT_GT(cases.size(), 300u);
   size_t errorCases = 0, rejected = 0, laterDocument = 0, valid = 0, loaded = 0;
   std::map<std::string, size_t> byRule;
@@ -138,23 +160,24 @@ TEST(YamlSuiteTest, ErrorsRejectedOthersLoadOrBreakAFormatRule) {
   for (const auto& [rule, count] : byRule) std::cout << "    " << rule << ": " << count << "\n";
 }
 
-// Single-quoted scalars are unfolded by the reader itself; the library's own reading of every
-// single-quoted scalar in the suite is the reference.
-TEST(YamlSuiteTest, SingleQuotedScalarsMatchTheLibrary) {
+// The reader makes every scalar's text from its source; the library's reading of every scalar
+// in the suite is the reference, as the suite takes none of the paths where it goes wrong.
+TEST(YamlSuiteTest, ScalarTextsMatchTheLibrary) {
   size_t compared = 0;
   for (const Case& c : ReadSuite()) {
     if (c.error) continue;
+    SCOPED_TRACE(c.name);
     fy_diag* diag = nullptr;
     fy_parser* parser = QuietParser(c.yaml, diag);
+    Result<EventStream> events = EventStream::Open(c.yaml);
+    ASSERT_TRUE(events);
     while (fy_event* event = fy_parser_parse(parser)) {
-      if (event->type == FYET_SCALAR &&
-          fy_token_scalar_style(event->scalar.value) == FYSS_SINGLE_QUOTED) {
+      Result<const Event*> ours = events->Next();
+      ASSERT_TRUE(ours && *ours);
+      if (event->type == FYET_SCALAR) {
         size_t length = 0;
         const char* text = fy_token_get_text(event->scalar.value, &length);
-        const fy_mark* start = fy_token_start_mark(event->scalar.value);
-        const fy_mark* end = fy_token_end_mark(event->scalar.value);
-        std::string_view raw(c.yaml.data() + start->input_pos, end->input_pos - start->input_pos);
-        EXPECT_EQ(UnfoldSingleQuoted(raw), std::string_view(text, length)) << c.name;
+        EXPECT_EQ((*ours)->text, std::string_view(text, length));
         ++compared;
       }
       fy_parser_event_free(parser, event);
@@ -162,8 +185,19 @@ TEST(YamlSuiteTest, SingleQuotedScalarsMatchTheLibrary) {
     fy_parser_destroy(parser);
     fy_diag_destroy(diag);
   }
-  std::cout << "single-quoted scalars compared: " << compared << "\n";
-  EXPECT_GT(compared, 20u);
+  std::cout << "scalars compared: " << compared << "\n";
+  EXPECT_GT(compared, 1000u);
+}
+
+// Documents beside the suite whose texts the library reads wrong, at the right length.
+TEST(YamlSuiteTest, OwnCasesLoadWithTheirTexts) {
+  for (const OwnCase& c : kOwnCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    auto err = cfg.LoadBytes(c.yaml);
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(cfg.Lookup("http.routers.a.note").AsText(), c.text);
+  }
 }
 
 }  // namespace
