@@ -607,8 +607,8 @@ class Connection {
       if (in.size == 0) return;
       if (!escalated_ && context.common.held.Tight() && Room(false) < kReadBufferSize) {
         // A block of no more than the connection may hold: the read was cut to fit it.
-        const std::size_t capacity = std::max(Room(false), in.size);
-        in_ = ReadBuffer{NewBytes(capacity), 0, capacity};
+        in_.capacity = std::max(Room(false), in.size);
+        in_.data = NewBytes(in_.capacity);
       } else {
         in_ = context.buffers.TakeInput();
       }
