@@ -626,8 +626,7 @@ TEST(TestServerFaultTest, AWorkerWhoseWaitFailsLeavesTheTurn) {
   ASSERT_NE(process.Stdout(), "") << process.Stderr();
   const int port = std::stoi(process.Stdout());
 
-  std::vector<Answer> first;
-  for (int i = 0; i < 2; ++i) first.push_back(Ask(port, "first" + std::to_string(i)));
+  std::vector<Answer> first = {Ask(port, "first0"), Ask(port, "first1")};
   std::sort(first.begin(), first.end());
   ASSERT_EQ(first, (std::vector<Answer>{Answer::kServed, Answer::kClosedUnanswered}))
       << process.Stderr();
