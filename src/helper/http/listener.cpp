@@ -104,8 +104,8 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::int64_t port) {
   return std::unique_ptr<Listener>(new Listener(std::move(fd), bound));
 }
 
-void Listener::Serve(const std::function<void(int fd)>& adopt) {
-  const std::string where = "accept tcp [::]:" + std::to_string(port_) + ": accept4: ";
+void Listener::Serve(const std::function<bool(int fd)>& adopt) {
+  const std::string where = "accept tcp [::]:" + std::to_string(port_) + ": ";
   int delayMs = 0;
   for (;;) {
     const int client = base::AboveStandardStreams(
@@ -117,20 +117,23 @@ void Listener::Serve(const std::function<void(int fd)>& adopt) {
       SetIntOption(client, SOL_SOCKET, SO_KEEPALIVE, 1);
       SetIntOption(client, IPPROTO_TCP, TCP_KEEPIDLE, 15);
       SetIntOption(client, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-      adopt(client);
-      continue;
+      if (adopt(client)) continue;
+      Log(where + "no worker left to serve connections");
+      // Clients that connect from now on are refused rather than left in the queue.
+      ::shutdown(fd_.Get(), SHUT_RDWR);
+      return;
     }
     const int error = errno;
     if (stopping_.load()) return;
     if (error == EINTR || error == EAGAIN) continue;
     if (IsTemporaryAcceptError(error)) {
       delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
-      Log("http: Accept error: " + where + base::ErrnoText(error) + "; retrying in " +
+      Log("http: Accept error: " + where + "accept4: " + base::ErrnoText(error) + "; retrying in " +
           DelayText(delayMs));
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       continue;
     }
-    Log(where + base::ErrnoText(error));
+    Log(where + "accept4: " + base::ErrnoText(error));
     return;
   }
 }

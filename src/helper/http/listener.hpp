@@ -2,7 +2,7 @@
 //
 //   base::Result<std::unique_ptr<http::Listener>> listener = http::Listener::Open(3001);
 //   if (!listener) Log(listener.Error());  // "listen tcp :3001: bind: address already in use"
-//   (*listener)->Serve([&](int fd) { pool.Next().Adopt(fd, router); });
+//   (*listener)->Serve([&](int fd) { return pool.Adopt(fd, router); });
 #pragma once
 
 #include <atomic>
@@ -24,11 +24,12 @@ class Listener {
   // The bound port (the one the system picked for port 0).
   int Port() const { return port_; }
 
-  // Accepts connections and hands each, non-blocking, to `adopt`, until Stop or an accept
-  // failure that is not temporary, which is logged. A temporary failure (no descriptors left,
-  // ...) is logged and retried after a pause that starts at 5 ms, doubles up to 1 s, and starts
-  // again once a connection has been accepted.
-  void Serve(const std::function<void(int fd)>& adopt);
+  // Accepts connections and hands each, non-blocking, to `adopt`, until Stop, an accept
+  // failure that is not temporary, or an `adopt` that returns false (nothing is left to serve
+  // connections); the last two are logged. A temporary failure (no descriptors left, ...) is
+  // logged and retried after a pause that starts at 5 ms, doubles up to 1 s, and starts again
+  // once a connection has been accepted.
+  void Serve(const std::function<bool(int fd)>& adopt);
 
   // Makes Serve return; callable from any thread.
   void Stop();

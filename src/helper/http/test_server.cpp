@@ -129,7 +129,7 @@ std::size_t TestServer::HeldBytes() const {
 
 void TestServer::Serve() {
   if (impl_->listener == nullptr) return;
-  impl_->listener->Serve([this](int fd) { impl_->pool->Adopt(fd, impl_->router); });
+  impl_->listener->Serve([this](int fd) { return impl_->pool->Adopt(fd, impl_->router); });
 }
 
 void TestServer::Stop() {

@@ -43,7 +43,8 @@ class TestServer {
   base::Result<int> Listen();
 
   // Runs the accept loop on the calling thread until Stop, or until an accept failure that is
-  // not temporary, which is logged. Connections already open go on being served either way.
+  // not temporary, which is logged. Connections already open go on being served either way. It
+  // ends too, logged, when no worker is left to serve connections (their event loops failed).
   void Serve();
 
   // Makes Serve return; callable from any thread.

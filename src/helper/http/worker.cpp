@@ -674,6 +674,8 @@ struct Worker::Loop {
 
   std::mutex mutex;
   std::vector<std::function<void()>> tasks;  // guarded by mutex
+  // The loop's wait failed: it takes neither sockets nor tasks any more. Guarded by mutex.
+  bool ended = false;
   // Sockets handed over and not registered yet, in the order they came; guarded by mutex.
   // They are taken up between events too, not only after a batch: under load a batch takes
   // milliseconds, and a new connection's first request waits until it is registered.
@@ -695,7 +697,10 @@ struct Worker::Loop {
       const int ready = ::epoll_wait(epoll.Get(), events.data(), kEventsPerWait, Timeout());
       if (ready < 0) {
         if (errno == EINTR) continue;
-        Log("http: worker: epoll_wait: " + base::ErrnoText(errno));
+        const int error = errno;
+        End();
+        // Logged once the loop is out of the rotation: no socket is dealt to it afterwards.
+        Log("http: worker: epoll_wait: " + base::ErrnoText(error));
         return;
       }
       bool woken = false;
@@ -727,14 +732,17 @@ struct Worker::Loop {
     }
   }
 
-  void Post(std::function<void()> task) {
+  // Queues a task for the loop's thread; false, with the task dropped, once the loop has ended.
+  bool Post(std::function<void()> task) {
     bool wasEmpty = false;
     {
       const std::lock_guard<std::mutex> lock(mutex);
+      if (ended) return false;
       wasEmpty = tasks.empty();
       tasks.push_back(std::move(task));
     }
     if (wasEmpty) Wake();
+    return true;
   }
 
   void Wake() const {
@@ -748,20 +756,48 @@ struct Worker::Loop {
     if (!budgetReturned.exchange(true)) Wake();
   }
 
-  // Queues a socket handed over, for Add; false when there is no memory for it.
-  bool Arrive(int fd, const Router& router) {
+  enum class Arrival : std::uint8_t { kQueued, kNoMemory, kEnded };
+
+  // Queues a socket handed over, for Add.
+  Arrival Arrive(int fd, const Router& router) {
     bool wasEmpty = false;
     {
       const std::lock_guard<std::mutex> lock(mutex);
+      if (ended) return Arrival::kEnded;
       try {
         arrivals.emplace_back(fd, &router);
       } catch (const std::bad_alloc&) {
-        return false;
+        return Arrival::kNoMemory;
       }
       wasEmpty = !arrived.exchange(true, std::memory_order_relaxed);
     }
     if (wasEmpty) Wake();
-    return true;
+    return Arrival::kQueued;
+  }
+
+  // Ends serving, for good: the sockets queued are closed and counted back, every connection is
+  // closed, and the tasks queued run, on an empty loop.
+  void End() {
+    std::vector<std::pair<int, const Router*>> queued;
+    std::vector<std::function<void()>> batch;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+      queued.swap(arrivals);
+      arrived.store(false, std::memory_order_relaxed);
+      batch.swap(tasks);
+    }
+    for (const auto& [fd, router] : queued) {
+      ::close(fd);
+      context.common.handoffs.Leave();
+    }
+    for (std::list<Connection>* list : {&serving, &waiting, &lingering}) {
+      while (!list->empty()) Remove(list->front());
+    }
+    trimPending = false;
+    context.buffers.Clear();
+    std::string().swap(context.sharedOut);
+    for (auto& task : batch) task();
   }
 
   // Registers up to `most` of the sockets queued by Arrive, the oldest first; the count taken.
@@ -1059,31 +1095,39 @@ Worker::~Worker() {
   loop_->thread.join();
 }
 
-void Worker::Adopt(int fd, const Router& router) {
-  if (!loop_->Arrive(fd, router)) {
-    ::close(fd);  // not queued
-    loop_->context.common.handoffs.Leave();
+bool Worker::Adopt(int fd, const Router& router) {
+  switch (loop_->Arrive(fd, router)) {
+    case Loop::Arrival::kQueued:
+      break;
+    case Loop::Arrival::kNoMemory:
+      ::close(fd);
+      loop_->context.common.handoffs.Leave();
+      break;
+    case Loop::Arrival::kEnded:
+      return false;
   }
+  return true;
 }
 
+// An ended loop holds nothing: there is nothing to wait for.
 void Worker::Drop(const Router& router) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();
-  loop_->Post([this, &router, &done] {
+  const bool posted = loop_->Post([this, &router, &done] {
     loop_->CloseServedBy(router);
     done.set_value();
   });
-  finished.wait();
+  if (posted) finished.wait();
 }
 
 void Worker::Measure(WorkerPool::Footprint& total) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();
-  loop_->Post([this, &total, &done] {
+  const bool posted = loop_->Post([this, &total, &done] {
     loop_->Measure(total);
     done.set_value();
   });
-  finished.wait();
+  if (posted) finished.wait();
 }
 
 WorkerPool::WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<Worker>> workers)
@@ -1127,9 +1171,16 @@ Result<WorkerPool*> WorkerPool::Shared() {
   return pool;
 }
 
-void WorkerPool::Adopt(int fd, const Router& router) {
+bool WorkerPool::Adopt(int fd, const Router& router) {
   common_->handoffs.Enter();
-  workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->Adopt(fd, router);
+  // A worker whose loop has ended refuses the socket; the next in turn is asked instead.
+  for (std::size_t asked = 0; asked < workers_.size(); ++asked) {
+    const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    if (workers_[turn]->Adopt(fd, router)) return true;
+  }
+  ::close(fd);
+  common_->handoffs.Leave();
+  return false;
 }
 
 void WorkerPool::Drop(const Router& router) {

@@ -53,8 +53,10 @@ class WorkerPool {
 
   // Hands an accepted non-blocking socket to the next worker, to be answered with `router`.
   // Returns once few enough sockets handed over are still waiting for their worker, so that an
-  // accept loop cannot run ahead of the workers. Callable from any thread.
-  void Adopt(int fd, const Router& router);
+  // accept loop cannot run ahead of the workers. A worker whose event loop has failed is out of
+  // the turn; when every one has, the socket is closed and Adopt returns false: the pool serves
+  // nothing any more. Callable from any thread.
+  bool Adopt(int fd, const Router& router);
 
   // Closes every connection served for `router` and returns when that is done.
   void Drop(const Router& router);
@@ -87,8 +89,10 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // Takes over an accepted non-blocking socket, answering its requests with `router`. Callable
-  // from any thread; the descriptor is closed if it cannot be taken over.
-  void Adopt(int fd, const Router& router);
+  // from any thread; the descriptor is closed if it cannot be taken over. Returns false, leaving
+  // the descriptor to the caller, once the event loop has failed: then it has closed every
+  // connection and every socket handed to it, and serves nothing any more.
+  bool Adopt(int fd, const Router& router);
 
   // Closes every connection served for `router` and returns when that is done. Not callable
   // from the worker's own thread.

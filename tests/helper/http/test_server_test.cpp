@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -587,6 +590,83 @@ TEST(TestServerFaultTest, AcceptFailuresAreRetriedOnlyWhenTheyPass) {
       EXPECT_TRUE(std::regex_match(lines[0], test::LogLine(failure))) << lines[0];
     }
   }
+}
+
+// What became of one request with "Connection: close".
+enum class Answer : std::uint8_t { kServed, kClosedUnanswered, kLeftWaiting };
+
+void PrintTo(Answer answer, std::ostream* out) {
+  constexpr std::array<const char*, 3> kNames = {"served", "closed unanswered", "left waiting"};
+  *out << kNames.at(static_cast<std::size_t>(answer));
+}
+
+Answer Ask(int port, const std::string& host) {
+  Client client(port);
+  client.Send("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  const std::string reply = client.Read(std::string::npos, 5s);
+  if (!client.Closed()) return Answer::kLeftWaiting;
+  if (reply.empty()) return Answer::kClosedUnanswered;
+  EXPECT_NE(reply.find("\r\n\r\n" + host + "/ OK\n"), std::string::npos) << reply;
+  return Answer::kServed;
+}
+
+// Starts the probe whose workers' waits fail; false when the system has no call filter.
+bool StartFailingWaits(test::Process& process) {
+  return process.WaitForStdout("\n", 5s) || !process.WaitExit(1s) || process.ExitCode() != 4;
+}
+
+const char* const kWaitFailed = "http: worker: epoll_wait: invalid argument";
+
+// A worker whose event loop fails closes the connection it holds, unanswered, and leaves the
+// turn: of the first two clients of a pair of workers one is cut, and every later one is served
+// by the worker that remains.
+TEST(TestServerFaultTest, AWorkerWhoseWaitFailsLeavesTheTurn) {
+  test::Process process(Options({HTTP_SERVER_PROBE, "wait-fails", "2", "1"}));
+  if (!StartFailingWaits(process)) GTEST_SKIP() << "no system call filter in this environment";
+  ASSERT_NE(process.Stdout(), "") << process.Stderr();
+  const int port = std::stoi(process.Stdout());
+
+  std::vector<Answer> first = {Ask(port, "first0"), Ask(port, "first1")};
+  std::sort(first.begin(), first.end());
+  ASSERT_EQ(first, (std::vector<Answer>{Answer::kServed, Answer::kClosedUnanswered}))
+      << process.Stderr();
+  ASSERT_TRUE(process.WaitForStderr("\n", 5s));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(Ask(port, "later" + std::to_string(i)), Answer::kServed) << i << process.Stderr();
+  }
+  const std::vector<std::string> lines = test::Lines(process.Stderr());
+  ASSERT_EQ(lines.size(), 1U) << process.Stderr();
+  EXPECT_TRUE(std::regex_match(lines[0], test::LogLine(kWaitFailed))) << lines[0];
+  EXPECT_EQ(process.Stdout().find("accept loop ended"), std::string::npos);
+  process.Signal(SIGKILL);
+  ASSERT_TRUE(process.WaitExit(5s));
+}
+
+// When no worker is left, the next client is closed unanswered, the accept loop ends with a line
+// that says why, the port refuses clients, and the server still measures and stops without
+// waiting on the ended worker.
+TEST(TestServerFaultTest, WithNoWorkerLeftTheAcceptLoopEnds) {
+  test::Process process(Options({HTTP_SERVER_PROBE, "wait-fails", "1", "1"}));
+  if (!StartFailingWaits(process)) GTEST_SKIP() << "no system call filter in this environment";
+  ASSERT_NE(process.Stdout(), "") << process.Stderr();
+  const int port = std::stoi(process.Stdout());
+
+  ASSERT_EQ(Ask(port, "first"), Answer::kClosedUnanswered) << process.Stderr();
+  ASSERT_TRUE(process.WaitForStderr("\n", 5s));
+  EXPECT_EQ(Ask(port, "next"), Answer::kClosedUnanswered) << process.Stderr();
+  ASSERT_TRUE(process.WaitForStdout("held 0\n", 5s)) << process.Stdout() << process.Stderr();
+  EXPECT_FALSE(test::PortAccepts(port));
+  process.Signal(SIGTERM);
+  ASSERT_TRUE(process.WaitExit(5s));
+  EXPECT_EQ(process.ExitCode(), 0);
+  EXPECT_EQ(process.Stdout(), std::to_string(port) + "\naccept loop ended\nheld 0\n");
+  const std::vector<std::string> lines = test::Lines(process.Stderr());
+  ASSERT_EQ(lines.size(), 2U) << process.Stderr();
+  EXPECT_TRUE(std::regex_match(lines[0], test::LogLine(kWaitFailed))) << lines[0];
+  EXPECT_TRUE(
+      std::regex_match(lines[1], test::LogLine("accept tcp \\[::\\]:" + std::to_string(port) +
+                                               ": no worker left to serve connections")))
+      << lines[1];
 }
 
 // Connections their clients reset, in the middle of a request, are closed at once: with room for
