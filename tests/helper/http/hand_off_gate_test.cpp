@@ -46,6 +46,7 @@ TEST(HandOffGateTest, NoLoopIsLeftWaiting) {
     SCOPED_TRACE(round);
     const auto shared = std::make_shared<Round>();
     std::vector<std::thread> loops;
+    loops.reserve(kLoops);
     for (int loop = 0; loop < kLoops; ++loop) {
       loops.emplace_back([shared, loop] {
         for (int i = 0; i < kPerTurn * (loop + 1); ++i) {

@@ -118,7 +118,7 @@ TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
 TEST(FrameReplyTest, FramedSizeBoundHoldsEveryFraming) {
   using helper::http::FramingOptions;
   using helper::http::Reply;
-  constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
   using Fields = std::vector<std::pair<std::string, std::string>>;
   const auto make = [](int status, Fields fields, std::string body) {
     Reply reply;
@@ -142,11 +142,11 @@ TEST(FrameReplyTest, FramedSizeBoundHoldsEveryFraming) {
   };
   for (const Reply& reply : replies) {
     for (const FramingOptions& options :
-         {FramingOptions{.minorVersion = 1, .date = date},
-          FramingOptions{.minorVersion = 1, .head = true, .date = date},
-          FramingOptions{.minorVersion = 1, .close = true, .date = date},
-          FramingOptions{.minorVersion = 0, .date = date},
-          FramingOptions{.minorVersion = 0, .keepAlive10 = true, .date = date}}) {
+         {FramingOptions{.minorVersion = 1, .date = kDate},
+          FramingOptions{.minorVersion = 1, .head = true, .date = kDate},
+          FramingOptions{.minorVersion = 1, .close = true, .date = kDate},
+          FramingOptions{.minorVersion = 0, .date = kDate},
+          FramingOptions{.minorVersion = 0, .keepAlive10 = true, .date = kDate}}) {
       SCOPED_TRACE(std::to_string(reply.status) + " with a body of " +
                    std::to_string(reply.body.size()) + " bytes on 1." +
                    std::to_string(options.minorVersion) + (options.head ? " HEAD" : "") +

@@ -407,6 +407,7 @@ TEST_F(SmallBudgetTest, EveryByteAClientMakesTheWorkerHoldCounts) {
     SCOPED_TRACE(test.name);
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<std::thread> senders;
+    senders.reserve(static_cast<std::size_t>(test.clients));
     for (int i = 0; i < test.clients; ++i) {
       peers.push_back(Connect(router_, kSmallBuffers));
       // Sent from threads: a client's send waits while the worker does not read it.
@@ -428,6 +429,7 @@ TEST_F(SmallBudgetTest, EveryByteAClientMakesTheWorkerHoldCounts) {
 
     std::vector<std::size_t> answered(peers.size(), 0);
     std::vector<std::thread> readers;
+    readers.reserve(peers.size());
     for (std::size_t i = 0; i < peers.size(); ++i) {
       readers.emplace_back([&, i] {
         if (!test.finish.empty()) peers[i]->Send(test.finish);
@@ -954,6 +956,7 @@ TEST(HandOffBoundTest, EveryAcceptLoopGoesOnUnderChurn) {
   const http::Router router = http::MakeTestRouter();
   std::vector<std::atomic<int>> handed(kLoops);
   std::vector<std::thread> loops;
+  loops.reserve(kLoops);
   for (int loop = 0; loop < kLoops; ++loop) {
     loops.emplace_back([&pool, &router, &counter = handed[static_cast<std::size_t>(loop)],
                         total = kConnectionsPerTurn * (loop + 1)] {
