@@ -17,7 +17,7 @@
 namespace helper::http {
 
 class Router;
-class Worker;
+struct EventLoop;
 
 // A fixed set of workers; connections are spread over them in turn. The workers share a budget
 // for the bytes that connections hold beyond their pooled buffers (large incomplete heads and
@@ -69,44 +69,14 @@ class WorkerPool {
   };
   Footprint Measure();
 
-  struct Common;  // the budget, the hand-offs in flight, the workers to wake
+  struct Common;  // the budget and the hand-off bound: what the loops share
 
  private:
-  WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<Worker>> workers);
+  WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<EventLoop>> loops);
 
-  std::unique_ptr<Common> common_;  // outlives the workers
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<Common> common_;  // outlives the loops
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::atomic<std::size_t> next_{0};
-};
-
-// One thread with its own epoll set.
-class Worker {
- public:
-  // Creates the event loop and starts its thread; fails with why when the system refuses.
-  static base::Result<std::unique_ptr<Worker>> Start(WorkerPool::Common& common);
-  ~Worker();  // stops the thread and closes every connection
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  // Takes over an accepted non-blocking socket, answering its requests with `router`. Callable
-  // from any thread; the descriptor is closed if it cannot be taken over. Returns false, leaving
-  // the descriptor to the caller, once the event loop has failed: then it has closed every
-  // connection and every socket handed to it, and serves nothing any more.
-  bool Adopt(int fd, const Router& router);
-
-  // Closes every connection served for `router` and returns when that is done. Not callable
-  // from the worker's own thread.
-  void Drop(const Router& router);
-
-  // Adds what the worker holds to `total`. Not callable from the worker's own thread.
-  void Measure(WorkerPool::Footprint& total);
-
-  struct Loop;
-
- private:
-  friend class WorkerPool;
-  explicit Worker(std::unique_ptr<Loop> loop);
-  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace helper::http
