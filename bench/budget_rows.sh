@@ -9,7 +9,8 @@
 #             percent-encodes them, about 3 MB), not reading
 #   host      100 clients: a Host field of 1,000,000 bytes, which the reply echoes, not reading
 #   pad       100 clients: an X-Pad field of 1,000,000 bytes, not reading
-#   pipeline  2,000 clients: 2,000 pipelined GET /test1 each, reading 1 byte a second
+#   pipeline  2,000 clients: 2,000 pipelined GET /test1 each, reading 1 byte a second while held
+#             (HOLD_READ=0: not at all)
 #   heads     19,000 clients: an unfinished head of 16,000 bytes each, waiting
 #
 # Per row: the program's RSS after start ("before"), the highest RSS sampled every 0.1 s while
@@ -17,11 +18,14 @@
 # seconds after the clients, released, have read every reply and closed ("after"); the peak
 # above "before" per client; and whether every client got all its replies, checked in full.
 # Client counts above what the descriptor limit allows are cut to it (the table shows the count
-# used). Every phase is bounded: a client gives up after LIMIT seconds per phase.
+# used). Every phase is bounded: a client gives up after LIMIT seconds per phase. RUNS (1) repeats
+# every row, the programs taking turns; the table of each program at the end lists a row's runs
+# together.
 #
 #   bench/budget_rows.sh
 #   BEFORE=/tmp/old/build/release/bin/routerlab bench/budget_rows.sh   # a table for each
 #   ROWS="pipeline heads" HEADS=5000 bench/budget_rows.sh
+#   RUNS=3 ROWS=pipeline PIPELINE=10000 HOLD_READ=0 bench/budget_rows.sh
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -39,6 +43,8 @@ ROWS=${ROWS:-redirect host pad pipeline heads}
 HOLD=${HOLD:-5}
 AFTER=${AFTER:-5}
 LIMIT=${LIMIT:-120}
+RUNS=${RUNS:-1}
+HOLD_READ=${HOLD_READ:-1}
 REDIRECT=${REDIRECT:-260} HOST=${HOST:-100} PAD=${PAD:-100}
 PIPELINE=${PIPELINE:-2000} HEADS=${HEADS:-19000}
 PORT=3001
@@ -92,7 +98,7 @@ sample_until() {
 # Runs row $1 with $2 clients against the running program; prints its line of the table.
 run_row() {
   local row=$1 clients=$2 before after client_pid answered alive flags=()
-  [ "$row" = pipeline ] && flags=(--hold-read)
+  [ "$row" = pipeline ] && [ "$HOLD_READ" = 1 ] && flags=(--hold-read)
   before=$(rss_kib "$server_pid")
   peak=$before
   : >"$work/client.txt"
@@ -136,15 +142,21 @@ count_of() {
 }
 
 echo "loopback MTU $(ip -o link show lo | sed "s/.* mtu \([0-9]*\).*/\1/"), descriptor limit $(ulimit -n);" \
-  "program on cores $SERVER_CPUS, clients on $CLIENT_CPUS; hold ${HOLD}s, after ${AFTER}s"
-for program in "${programs[@]}"; do
+  "program on cores $SERVER_CPUS, clients on $CLIENT_CPUS; hold ${HOLD}s, after ${AFTER}s;" \
+  "$RUNS run(s), programs interleaved"
+for ((run = 1; run <= RUNS; run++)); do
+  for row in $ROWS; do
+    for ((i = 0; i < ${#programs[@]}; i++)); do
+      start_program "${programs[i]}"
+      run_row "$row" "$(count_of "$row")" | tee -a "$work/table.$i"
+      stop_program
+    done
+  done
+done
+for ((i = 0; i < ${#programs[@]}; i++)); do
   echo
-  echo "$program"
+  echo "${programs[i]}"
   printf '%-9s %7s %8s %8s %8s %12s   %-4s %s\n' row clients before peak after \
     "KiB/client" "all" "(RSS in MiB; peak above before per client; every reply in full)"
-  for row in $ROWS; do
-    start_program "$program"
-    run_row "$row" "$(count_of "$row")"
-    stop_program
-  done
+  for row in $ROWS; do grep "^$row " "$work/table.$i" || true; done
 done
