@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Clients that make the test server hold bytes for bench/budget_rows.sh; loopback only.
 
-    budget_clients.py <row> <port> <clients> [--hold-read] [--limit SECONDS]
+    budget_clients.py <row> <port> <clients> [--hold-read] [--head-bytes N] [--limit SECONDS]
 
 Rows (each client's request; none reads before the release):
     redirect   GET // with 1,000,000 bytes of 0x80 in its path: a 301 whose Location
@@ -10,7 +10,8 @@ Rows (each client's request; none reads before the release):
     pad        GET /test1 with an X-Pad field of 1,000,000 letters and Host x
     pipeline   2,000 pipelined GET /test1; with --hold-read each client reads 1 byte a second
                while held
-    heads      a head of 16,000 bytes without its blank line, finished at the release
+    heads      a head of 16,000 bytes (--head-bytes) without its blank line, finished at the
+               release
 
 The clients connect and send what their sockets take; "ready" is printed once every byte is
 sent or nothing has moved for 3 s. They hold until standard input closes, then read their
@@ -33,7 +34,7 @@ SMALL = b"GET /test1 HTTP/1.1\r\nHost: x\r\n\r\n"
 SMALL_BODY = b"x/test1 OK\n"
 
 
-def row_plan(row):
+def row_plan(row, head_bytes):
     """(request bytes, bytes sent at the release, expected replies: list of (status, check))."""
     if row == "redirect":
         request = b"GET //" + b"\x80" * FILL + b" HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -54,7 +55,7 @@ def row_plan(row):
         return SMALL * PIPELINE, b"", [lambda s, f, b: s == 200 and b == SMALL_BODY] * PIPELINE
     if row == "heads":
         start = b"GET /test1 HTTP/1.1\r\nHost: x\r\nX-Pad: "
-        request = start + b"p" * (HEAD - len(start))
+        request = start + b"p" * (head_bytes - len(start))
         return request, b"\r\n\r\n", [lambda s, f, b: s == 200 and b == SMALL_BODY]
     raise SystemExit(f"unknown row {row}")
 
@@ -198,9 +199,10 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("clients", type=int)
     parser.add_argument("--hold-read", action="store_true")
+    parser.add_argument("--head-bytes", type=int, default=HEAD)
     parser.add_argument("--limit", type=float, default=120)
     args = parser.parse_args()
-    request, closing, checks = row_plan(args.row)
+    request, closing, checks = row_plan(args.row, args.head_bytes)
 
     ep = select.epoll()
     clients = {}

@@ -11,7 +11,7 @@
 #   pad       100 clients: an X-Pad field of 1,000,000 bytes, not reading
 #   pipeline  2,000 clients: 2,000 pipelined GET /test1 each, reading 1 byte a second while held
 #             (HOLD_READ=0: not at all)
-#   heads     19,000 clients: an unfinished head of 16,000 bytes each, waiting
+#   heads     19,000 clients: an unfinished head of HEAD_BYTES (16,000) bytes each, waiting
 #
 # Per row: the program's RSS after start ("before"), the highest RSS sampled every 0.1 s while
 # the clients send and hold (HOLD seconds after the last byte went out or stalled), and AFTER
@@ -26,6 +26,7 @@
 #   BEFORE=/tmp/old/build/release/bin/routerlab bench/budget_rows.sh   # a table for each
 #   ROWS="pipeline heads" HEADS=5000 bench/budget_rows.sh
 #   RUNS=3 ROWS=pipeline PIPELINE=10000 HOLD_READ=0 bench/budget_rows.sh
+#   ROWS=heads HEAD_BYTES=24000 bench/budget_rows.sh
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -46,7 +47,7 @@ LIMIT=${LIMIT:-120}
 RUNS=${RUNS:-1}
 HOLD_READ=${HOLD_READ:-1}
 REDIRECT=${REDIRECT:-260} HOST=${HOST:-100} PAD=${PAD:-100}
-PIPELINE=${PIPELINE:-2000} HEADS=${HEADS:-19000}
+PIPELINE=${PIPELINE:-2000} HEADS=${HEADS:-19000} HEAD_BYTES=${HEAD_BYTES:-16000}
 PORT=3001
 
 programs=("$(realpath "$PROGRAM")")
@@ -99,6 +100,7 @@ sample_until() {
 run_row() {
   local row=$1 clients=$2 before after client_pid answered alive flags=()
   [ "$row" = pipeline ] && [ "$HOLD_READ" = 1 ] && flags=(--hold-read)
+  [ "$row" = heads ] && flags=(--head-bytes "$HEAD_BYTES")
   before=$(rss_kib "$server_pid")
   peak=$before
   : >"$work/client.txt"
