@@ -5,6 +5,7 @@
 //   if (!port) Log(port.Error());  // "listen tcp :3001: bind: address already in use"
 //
 //   return base::Failure{"epoll_create1: " + base::ErrnoText(errno)};
+//   if (!events) return base::FailureOf(events);  // pass a step's failure on
 #pragma once
 
 #include <optional>
@@ -57,5 +58,12 @@ class [[nodiscard]] Result<void, E> {
  private:
   std::optional<E> error_;
 };
+
+// The failure of a failed `result`, to pass on from a step that fails the same way; the error is
+// moved out of `result`.
+template <typename T, typename E>
+Failure<E> FailureOf(Result<T, E>& result) {
+  return Failure<E>(std::move(result.Error()));
+}
 
 }  // namespace base

@@ -198,13 +198,13 @@ Result<std::string_view> PrepareInput(std::string_view bytes, std::string& stora
     text = bytes.substr(bom);
   } else {
     Result<std::string> decoded = DecodeWide(bytes.substr(bom), bom, enc);
-    if (!decoded) return base::Failure(std::move(decoded.Error()));
+    if (!decoded) return base::FailureOf(decoded);
     storage = std::move(*decoded);
     text = storage;
   }
   // A byte order mark may also start the text after decoding; the reader needs none.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (Result<void> valid = Validate(text); !valid) return base::Failure(std::move(valid.Error()));
+  if (Result<void> valid = Validate(text); !valid) return base::FailureOf(valid);
   return text;
 }
 

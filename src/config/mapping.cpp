@@ -1,6 +1,10 @@
 #include "config/mapping.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <numeric>
 #include <string>
 
@@ -8,16 +12,38 @@
 
 namespace config {
 
+std::string KeyText(const Scalar& s) {
+  switch (s.kind) {
+    case Kind::kInteger:
+      return std::to_string(static_cast<int64_t>(s.bits));
+    case Kind::kUnsigned:
+      return std::to_string(s.bits);
+    case Kind::kBoolean:
+      return s.bits ? "true" : "false";
+    case Kind::kFloat: {
+      const auto d = std::bit_cast<double>(s.bits);
+      if (std::isnan(d)) return "NaN";
+      if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+      std::array<char, 400> buf{};
+      auto [ptr, ec] =
+          std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
+      if (ec != std::errc()) return {};
+      return {buf.data(), ptr};
+    }
+    default:
+      return {};
+  }
+}
+
 Result<uint32_t> MappingBuilder::Complete(Tree& tree, std::span<const PendingEntry> entries,
                                           bool root, int line, int column) {
-  if (auto ordered = OrderByWrittenKey(tree, entries); !ordered)
-    return base::Failure(std::move(ordered.Error()));
+  if (auto ordered = OrderByWrittenKey(tree, entries); !ordered) return base::FailureOf(ordered);
   if (auto own = CollectOwnEntries(tree, entries, root, line, column); !own) {
-    return base::Failure(std::move(own.Error()));
+    return base::FailureOf(own);
   }
   if (!merges_.empty()) {
     if (auto sources = CollectMergeSources(tree, entries); !sources) {
-      return base::Failure(std::move(sources.Error()));
+      return base::FailureOf(sources);
     }
     MergeSources(tree);
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "config/error.hpp"
@@ -14,6 +15,10 @@
 #include "config/tree.hpp"
 
 namespace config {
+
+// The text a non-text key of a nested mapping becomes: integers in decimal, "true"/"false",
+// floats in their shortest decimal form without exponent ("+Inf", "-Inf", "NaN"), none as "".
+std::string KeyText(const Scalar& scalar);
 
 // A key as written in a mapping.
 struct KeyInfo {

@@ -8,6 +8,7 @@
 
 #include "config/error.hpp"
 #include "config/value.hpp"
+#include "config/yaml_events.hpp"
 
 namespace config {
 
@@ -17,9 +18,6 @@ struct Scalar {
   Time time;
 };
 
-// How a scalar is written. Only a plain scalar without a tag is resolved by its text.
-enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
-
 // What a scalar resolves to: its kind, and the text it keeps when it is text.
 struct Resolved {
   Scalar scalar;
@@ -27,7 +25,8 @@ struct Resolved {
   bool merge = false;     // the merge key: "<<" written plain and without a tag
 };
 
-// Resolves one scalar from its full tag text (empty when it has none), its style and its text.
+// Resolves one scalar from its full tag text (empty when it has none), its style and its text;
+// only a plain scalar without a tag is resolved by its text.
 // `storage` holds decoded bytes the result's text points to. Fails with kTagMismatch when the
 // text does not read as the standard tag says ("cannot read \"abc\" as tag:yaml.org,2002:int"),
 // and with kBinary for a !!binary text that is not Base64; the message names no position.
@@ -46,18 +45,5 @@ Tag ClassifyTag(std::string_view tag);
 // Resolves `text` under one of the tags that force a kind (int, float, bool, null, timestamp).
 // False when the text does not fit the tag.
 bool ResolveTagged(Tag tag, std::string_view text, Scalar& out);
-
-// Standard Base64 with padding; ASCII white space is skipped. False when not valid Base64.
-bool DecodeBase64(std::string_view text, std::string& out);
-
-// Parsers for the resolution table's rows, exposed for tests.
-bool ParseInteger(std::string_view text, Scalar& out);       // "_" removed first
-bool ParseFloat(std::string_view text, double& out);         // "_" removed first; no infinities
-bool ParseSpecialFloat(std::string_view text, double& out);  // .inf, -.inf, .nan forms
-bool ParseTime(std::string_view text, Time& out);
-
-// The text a non-text scalar key becomes: integers in decimal, "true"/"false", floats in their
-// shortest decimal form without exponent ("+Inf", "-Inf", "NaN"), none as "".
-std::string KeyText(const Scalar& scalar);
 
 }  // namespace config

@@ -30,12 +30,38 @@ namespace {
   return FailAt(event.line, event.column, error.code, error.message);
 }
 
+[[gnu::noinline]] base::Failure<Error> RootNotMapping(const Event& event) {
+  return FailAt(event.line, event.column, ErrorCode::kRootNotMapping,
+                "the document root is not a mapping");
+}
+
+[[gnu::noinline]] base::Failure<Error> CollectionKey(const Event& event) {
+  return FailAt(event.line, event.column, ErrorCode::kCollectionKey,
+                "a mapping or sequence cannot be a key");
+}
+
+// The key an event writes, resolved to `scalar`, its text at `offset` in the arena.
+KeyInfo MakeKey(const Event& event, const Scalar& scalar, uint32_t offset, uint32_t length) {
+  KeyInfo key;
+  key.scalar = scalar;
+  key.line = event.line;
+  key.column = event.column;
+  key.offset = offset;
+  key.length = length;
+  return key;
+}
+
 }  // namespace
 
 base::Failure<Error> TreeBuilder::TooManyValues(const Event& event) const {
   return FailAt(
       event.line, event.column, ErrorCode::kTooManyValues,
       "more than " + std::to_string(limits_.maxNodes) + " values after expanding aliases");
+}
+
+base::Failure<Error> TreeBuilder::TooDeep(const Event& event) const {
+  return FailAt(event.line, event.column, ErrorCode::kTooDeep,
+                "nesting deeper than " + std::to_string(limits_.maxDepth) + " levels");
 }
 
 uint32_t TreeBuilder::AddScalarNode(const Scalar& s, std::string_view text) {
@@ -68,21 +94,15 @@ Result<void> TreeBuilder::OnScalar(const Event& event) {
     if (sawRoot_) return {};
     sawRoot_ = true;
     if (scalar.kind != Kind::kNone) {
-      return FailAt(event.line, event.column, ErrorCode::kRootNotMapping,
-                    "the document root is not a mapping");
+      return RootNotMapping(event);
     }
     return {};
   }
   Frame& parent = frames_.back();
   if (parent.mapping && !parent.haveKey) {
     KeyInfo& key = parent.key;
-    key = KeyInfo{};
-    key.scalar = scalar;
-    key.line = event.line;
-    key.column = event.column;
+    key = MakeKey(event, scalar, tree_->AppendText(text), static_cast<uint32_t>(text.size()));
     key.merge = resolved->merge;
-    key.offset = tree_->AppendText(text);
-    key.length = static_cast<uint32_t>(text.size());
     parent.haveKey = true;
     if (!event.anchor.empty()) {
       Anchor a;
@@ -122,29 +142,22 @@ Result<void> TreeBuilder::OnAlias(const Event& event) {
   if (!Count(a.expanded)) return TooManyValues(event);
   if (frames_.empty()) {
     sawRoot_ = true;
-    return FailAt(event.line, event.column, ErrorCode::kRootNotMapping,
-                  "the document root is not a mapping");
+    return RootNotMapping(event);
   }
   if (frames_.size() + a.height > limits_.maxDepth) {
-    return FailAt(event.line, event.column, ErrorCode::kTooDeep,
-                  "nesting deeper than " + std::to_string(limits_.maxDepth) + " levels");
+    return TooDeep(event);
   }
   Frame& parent = frames_.back();
   if (parent.mapping && !parent.haveKey) {
     const Node& target = tree_->nodes[a.node];
     if (target.kind == Kind::kTable || target.kind == Kind::kList) {
-      return FailAt(event.line, event.column, ErrorCode::kCollectionKey,
-                    "a mapping or sequence cannot be a key");
+      return CollectionKey(event);
     }
-    KeyInfo& key = parent.key;
-    key = KeyInfo{};
-    key.scalar.kind = target.kind;
-    key.scalar.bits = target.payload;
-    if (target.kind == Kind::kTime) key.scalar.time = tree_->times[target.payload];
-    key.line = event.line;
-    key.column = event.column;
-    key.offset = a.offset;
-    key.length = a.length;
+    Scalar scalar;
+    scalar.kind = target.kind;
+    scalar.bits = target.payload;
+    if (target.kind == Kind::kTime) scalar.time = tree_->times[target.payload];
+    parent.key = MakeKey(event, scalar, a.offset, a.length);
     parent.haveKey = true;
     return {};
   }
@@ -158,16 +171,13 @@ Result<void> TreeBuilder::OnStart(const Event& event, bool mapping) {
     if (sawRoot_) return {};
     sawRoot_ = true;
     if (!mapping) {
-      return FailAt(event.line, event.column, ErrorCode::kRootNotMapping,
-                    "the document root is not a mapping");
+      return RootNotMapping(event);
     }
   } else if (frames_.back().mapping && !frames_.back().haveKey) {
-    return FailAt(event.line, event.column, ErrorCode::kCollectionKey,
-                  "a mapping or sequence cannot be a key");
+    return CollectionKey(event);
   }
   if (frames_.size() >= limits_.maxDepth) {
-    return FailAt(event.line, event.column, ErrorCode::kTooDeep,
-                  "nesting deeper than " + std::to_string(limits_.maxDepth) + " levels");
+    return TooDeep(event);
   }
   Frame frame;
   frame.mapping = mapping;
@@ -191,7 +201,7 @@ Result<void> TreeBuilder::OnEnd() {
                                                 entries_.size() - frame.start);
     Result<uint32_t> table =
         mappings_.Complete(*tree_, pending, frame.root, frame.line, frame.column);
-    if (!table) return base::Failure(std::move(table.Error()));
+    if (!table) return base::FailureOf(table);
     node = *table;
     entries_.resize(frame.start);
   } else {

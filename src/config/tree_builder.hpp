@@ -95,6 +95,7 @@ class TreeBuilder {
     return total_ <= limits_.maxNodes;
   }
   base::Failure<Error> TooManyValues(const Event& event) const;
+  base::Failure<Error> TooDeep(const Event& event) const;
   // Adds a finished value to the collection that holds it.
   void Deliver(uint32_t node, uint64_t expanded, uint32_t height);
   uint32_t AddScalarNode(const Scalar& s, std::string_view text);

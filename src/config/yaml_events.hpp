@@ -15,9 +15,11 @@
 #include <string_view>
 
 #include "config/error.hpp"
-#include "config/scalar.hpp"
 
 namespace config {
+
+// How a scalar is written.
+enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
 
 enum class EventKind {
   kNone,  // the library's empty event; never carries anything

@@ -10,16 +10,16 @@ namespace config {
 Result<std::shared_ptr<Tree>> DecodeYaml(std::string_view bytes, const ReaderLimits& limits) {
   std::string storage;
   Result<std::string_view> text = PrepareInput(bytes, storage);
-  if (!text) return base::Failure(std::move(text.Error()));
+  if (!text) return base::FailureOf(text);
   Result<EventStream> events = EventStream::Open(*text);
-  if (!events) return base::Failure(std::move(events.Error()));
+  if (!events) return base::FailureOf(events);
   TreeBuilder builder(text->size(), limits);
   while (!builder.Done()) {
     Result<const Event*> event = events->Next();
-    if (!event) return base::Failure(std::move(event.Error()));
+    if (!event) return base::FailureOf(event);
     if (*event == nullptr) break;
     if (Result<void> added = builder.Add(**event); !added) {
-      return base::Failure(std::move(added.Error()));
+      return base::FailureOf(added);
     }
   }
   return builder.Finish();

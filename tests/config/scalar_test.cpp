@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "config/lexers.hpp"
+#include "config/mapping.hpp"
+
 namespace config {
 namespace {
 

@@ -88,7 +88,7 @@ Result<std::string> Build(std::vector<Event> events, const ReaderLimits& limits 
   for (size_t i = 0; i < events.size() && !builder.Done(); ++i) {
     events[i].line = static_cast<int>(i);
     if (Result<void> added = builder.Add(events[i]); !added) {
-      return base::Failure(std::move(added.Error()));
+      return base::FailureOf(added);
     }
   }
   const std::shared_ptr<Tree> tree = builder.Finish();
