@@ -87,6 +87,7 @@ class MutationScriptTest(unittest.TestCase):
              "flaky_test failed once, then passed alone and among the others"),
         ]))
         self.assertIn("tried 7, not viable 3, equivalent 1, killed 2, survived 1: score 66.7%", run.stdout)
+        self.assertIn("clamp.cpp: tried 7, killed 2, survived 1, not viable 3, equivalent 1", run.stdout)
 
 
 if __name__ == "__main__":
