@@ -30,25 +30,6 @@ Result<std::size_t, int> SendSome(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string_view Context::Date() {
-  const std::time_t now = std::time(nullptr);
-  if (now != dateSecond) {
-    dateSecond = now;
-    date = FormatHttpDate(now);
-  }
-  return date;
-}
-
-void Context::ClearSharedOut() {
-  making = 0;
-  if (sharedOut.capacity() > kKeptSharedOutput) {
-    buffers.NoteFreed(sharedOut.capacity());
-    std::string().swap(sharedOut);
-  } else {
-    sharedOut.clear();
-  }
-}
-
 Step Connection::Serve(Context& context, bool peerDone) {
   bool drained = false;
   for (;;) {
@@ -180,22 +161,13 @@ void Connection::Release(Context& context) {
   Settle(context);
 }
 
-std::size_t Connection::Unsent() const {
-  return out_.capacity() - std::string().capacity() + session_.PendingBytes();
-}
-
-std::size_t Connection::CountedWith(std::size_t inCapacity, std::size_t making) const {
-  const std::size_t own = inCapacity + Unsent() + making;
-  return own > kAllowance ? own - kAllowance : 0;
-}
-
 std::size_t Connection::Room(bool withoutInput) const {
   const std::size_t own = (withoutInput ? 0 : in_.capacity) + Unsent();
   const std::size_t may = kAllowance + reserved_;
   return may > own ? may - own : 0;
 }
 
-void Connection::Settle(Context& context) {
+void Connection::SettleChanged(Context& context) {
   HeldBudget& budget = context.held;
   const std::size_t counted = CountedWith(in_.capacity, context.making);
   if (escalated_) {
@@ -260,7 +232,7 @@ void Connection::Replace(Context& context, Bytes data, std::size_t capacity) {
   context.buffers.Give(std::move(old));
 }
 
-void Connection::KeepInput(Context& context, ReadBuffer& in) {
+void Connection::KeepSomeInput(Context& context, ReadBuffer& in) {
   if (&in == &context.sharedIn) {
     if (in.size == 0) return;
     if (!escalated_ && context.held.Tight() && Room(false) < kReadBufferSize) {

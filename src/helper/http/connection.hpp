@@ -16,6 +16,7 @@
 #include "base/unique_fd.hpp"
 #include "helper/http/buffer_pool.hpp"
 #include "helper/http/held_budget.hpp"
+#include "helper/http/reply.hpp"
 #include "helper/http/request.hpp"
 #include "helper/http/router.hpp"
 #include "helper/http/session.hpp"
@@ -63,10 +64,25 @@ struct Context {
   std::string date;
 
   // The Date field's text, formatted again only when the second changes.
-  std::string_view Date();
+  std::string_view Date() {
+    const std::time_t now = std::time(nullptr);
+    if (now != dateSecond) {
+      dateSecond = now;
+      date = FormatHttpDate(now);
+    }
+    return date;
+  }
 
   // A long reply leaves a large buffer behind; it is not kept.
-  void ClearSharedOut();
+  void ClearSharedOut() {
+    making = 0;
+    if (sharedOut.capacity() > kKeptSharedOutput) {
+      buffers.NoteFreed(sharedOut.capacity());
+      std::string().swap(sharedOut);
+    } else {
+      sharedOut.clear();
+    }
+  }
 };
 
 // What a connection's step asks of the loop.
@@ -109,18 +125,28 @@ class Connection {
   std::size_t Held() const { return in_.capacity + Unsent(); }
 
  private:
-  std::size_t Unsent() const;
+  std::size_t Unsent() const {
+    return out_.capacity() - std::string().capacity() + session_.PendingBytes();
+  }
 
   // Bytes that count against the budget when the input buffer has `inCapacity` bytes and
   // `making` bytes of replies are being made.
-  std::size_t CountedWith(std::size_t inCapacity, std::size_t making = 0) const;
+  std::size_t CountedWith(std::size_t inCapacity, std::size_t making = 0) const {
+    const std::size_t own = inCapacity + Unsent() + making;
+    return own > kAllowance ? own - kAllowance : 0;
+  }
 
   // Bytes it may take on without more of the budget; the input it holds is not counted when
   // `withoutInput`, for replies: their request's bytes go back before the replies are kept.
   std::size_t Room(bool withoutInput) const;
 
   // Brings the connection's bytes of the budget to what it counts.
-  void Settle(Context& context);
+  void Settle(Context& context) {
+    // Most steps change nothing it counts: the usual request holds nothing of its own.
+    if (!escalated_ && CountedWith(in_.capacity, context.making) == reserved_) return;
+    SettleChanged(context);
+  }
+  void SettleChanged(Context& context);
 
   // Takes bytes of the budget until the connection holds `wanted` of them, or the reserve when
   // the shared part has no room: kKeep when it has them, kWait when it must wait for them (and
@@ -140,7 +166,12 @@ class Connection {
   // After a feed: bytes of an incomplete request move from the shared buffer into a pooled one
   // of the connection's own; a grown buffer whose large head has been answered gives its small
   // rest to a pooled one; an own buffer that has been used up goes back.
-  void KeepInput(Context& context, ReadBuffer& in);
+  void KeepInput(Context& context, ReadBuffer& in) {
+    // The usual request came whole into the shared buffer: nothing to keep.
+    if (&in == &context.sharedIn && in.size == 0) return;
+    KeepSomeInput(context, in);
+  }
+  void KeepSomeInput(Context& context, ReadBuffer& in);
 
   // In an order that leaves no padding beyond the tail: an idle connection costs its size.
   base::UniqueFd fd_;

@@ -169,7 +169,15 @@ struct EventLoop {
   void ScheduleTrim();
 
   // Milliseconds until the next deadline, or -1 for none.
-  int Timeout() const;
+  int Timeout() const {
+    if (arrived.load(std::memory_order_relaxed)) return 0;  // sockets left by the last batch
+    if (lingering.empty() && !trimPending) return -1;
+    Clock::time_point next = Clock::time_point::max();
+    if (!lingering.empty()) next = lingering.front().lingerUntil;
+    if (trimPending) next = std::min(next, trimAt);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::max<decltype(left)>(left, 0));
+  }
 
   void ExpireTimers();
 };

@@ -248,15 +248,6 @@ void PutFields(const std::vector<Field>& fields, bool& hasType, bool& hasLength,
 
 }  // namespace
 
-std::size_t FramedSizeBound(const Reply& reply) {
-  // The status line, Date, Content-Length or the chunk framing, the longest sniffed
-  // Content-Type, Connection and Transfer-Encoding take less than this together.
-  constexpr std::size_t kFixed = 320;
-  std::size_t bytes = kFixed + reply.body.size();
-  for (const auto& [name, value] : reply.fields) bytes += name.size() + value.size() + 4;
-  return bytes;
-}
-
 bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& out) {
   bool close = options.close;
   bool hasType = false;

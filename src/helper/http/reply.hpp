@@ -50,7 +50,14 @@ struct FramingOptions {
 bool FrameReply(const Reply& reply, const FramingOptions& options, std::string& out);
 
 // At least as many bytes as FrameReply appends for `reply`, whatever the options.
-std::size_t FramedSizeBound(const Reply& reply);
+inline std::size_t FramedSizeBound(const Reply& reply) {
+  // The status line, Date, Content-Length or the chunk framing, the longest sniffed
+  // Content-Type, Connection and Transfer-Encoding take less than this together.
+  constexpr std::size_t kFixed = 320;
+  std::size_t bytes = kFixed + reply.body.size();
+  for (const auto& [name, value] : reply.fields) bytes += name.size() + value.size() + 4;
+  return bytes;
+}
 
 // The standard reason phrase, or "" for a code without one.
 std::string_view StatusText(int status);

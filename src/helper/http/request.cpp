@@ -15,6 +15,9 @@ using base::Result;
 
 namespace {
 
+// The bytes of a host that is not an IPv6 literal: those of any host but the brackets.
+constexpr base::ByteSet kHostByteOutsideBrackets = base::AlnumAnd("!$%&'()*+,-.:;=_~");
+
 constexpr base::ByteSet kTokenByte = base::AlnumAnd("!#$%&'*+-.^_`|~");
 constexpr base::ByteSet kSchemeByte = base::AlnumAnd("+-.");
 
@@ -54,22 +57,28 @@ void ForEachListElement(std::string_view list, Visit visit) {
 // empty, and an all-digit port when one is given. The bytes themselves are checked apart.
 bool HasHostPortShape(std::string_view authority) {
   if (authority.empty()) return false;
-  std::string_view portPart;
+  std::size_t portStart = authority.size();  // no port
   if (authority.front() == '[') {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos || close == 1) return false;
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      portPart = rest.substr(1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return false;
+      portStart = close + 2;
     }
   } else {
-    if (authority.find_first_of("[]") != std::string_view::npos) return false;
+    // Every request's Host field comes here: two fast searches rather than a set of two.
+    if (authority.find('[') != std::string_view::npos ||
+        authority.find(']') != std::string_view::npos) {
+      return false;
+    }
     const std::size_t colon = authority.rfind(':');
     if (colon == 0) return false;
-    if (colon != std::string_view::npos) portPart = authority.substr(colon + 1);
+    if (colon != std::string_view::npos) portStart = colon + 1;
   }
-  return std::all_of(portPart.begin(), portPart.end(), base::IsDigit);
+  for (std::size_t i = portStart; i < authority.size(); ++i) {
+    if (!base::IsDigit(authority[i])) return false;
+  }
+  return true;
 }
 
 // The authority of an absolute-form target: host bytes, no escapes, the shape above.
@@ -81,7 +90,20 @@ bool IsValidAuthority(std::string_view authority) {
 // A Host field may be empty (a target without an authority); otherwise it names a host and
 // port as an authority does, so that "h:abc" is refused as "http://h:abc/" is.
 bool IsValidHostField(std::string_view value) {
-  return IsValidHost(value) && (value.empty() || HasHostPortShape(value));
+  if (value.empty()) return true;
+  if (value.front() == '[') return IsValidHost(value) && HasHostPortShape(value);
+  // The usual Host, a name or an IPv4 address and a port: host bytes other than brackets, and
+  // digits after the last colon.
+  for (const char c : value) {
+    if (!kHostByteOutsideBrackets[static_cast<unsigned char>(c)]) return false;
+  }
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return true;
+  if (colon == 0) return false;
+  for (std::size_t i = colon + 1; i < value.size(); ++i) {
+    if (!base::IsDigit(value[i])) return false;
+  }
+  return true;
 }
 
 Step ParseTarget(std::string_view target, std::string_view method, Request& request) {

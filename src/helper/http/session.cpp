@@ -147,8 +147,7 @@ Session::BodyStart Session::StartBody(const Request& request, std::string_view r
   return body;
 }
 
-std::size_t Session::PendingBytes() const {
-  if (pending_ == nullptr) return 0;
+std::size_t Session::HeldByPending() const {
   std::size_t bytes = sizeof(Pending) + pending_->reply.body.capacity() +
                       pending_->reply.fields.capacity() * sizeof(pending_->reply.fields[0]);
   for (const auto& [name, value] : pending_->reply.fields) {

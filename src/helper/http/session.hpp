@@ -62,7 +62,7 @@ class Session {
   std::size_t Wanted() const { return wanted_; }
 
   // Bytes held by a reply that waits for the end of its request's body.
-  std::size_t PendingBytes() const;
+  std::size_t PendingBytes() const { return pending_ == nullptr ? 0 : HeldByPending(); }
 
  private:
   enum class State { kHead, kLengthBody, kChunkedBody };
@@ -88,6 +88,7 @@ class Session {
                       std::string& out);
   void Finish(Reply& reply, FramingOptions options, std::string& out, std::string_view date);
   void FinishPending(bool close, std::string& out, std::string_view date);
+  std::size_t HeldByPending() const;
 
   const Router* router_;
   State state_ = State::kHead;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "helper/http/connection.hpp"
 #include "helper/http/router.hpp"
 #include "helper/http/session.hpp"
 #include "helper/http/test_server.hpp"
@@ -242,7 +243,7 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
 // Connections that each hold the start of a request at the same time each get a pooled block
 // of their own, also once the blocks are ones given back by earlier connections.
 TEST_F(FootprintTest, ConnectionsHoldingPartsOfRequestsAtOnceEachGetABlock) {
-  constexpr std::size_t kBlock = std::size_t{16} * 1024;
+  constexpr std::size_t kBlock = http::kReadBufferSize;
   constexpr std::size_t kPeers = 3;
   const std::string request = "GET /test1 HTTP/1.1\r\nHost: f\r\n\r\n";
   for (int round = 0; round < 2; ++round) {
@@ -377,8 +378,8 @@ TEST_F(SmallBudgetTest, EveryByteAClientMakesTheWorkerHoldCounts) {
   constexpr int kSmallBuffers = 4096;
   // What each connection may hold without the budget, and what the worker may be past the
   // budget by while it serves one connection, before that one settles.
-  constexpr std::size_t kAllowance = std::size_t{4} * 1024;
-  constexpr std::size_t kOneServing = std::size_t{96} * 1024;
+  constexpr std::size_t kAllowance = http::kAllowance;
+  constexpr std::size_t kOneServing = http::kTightMark;
   const std::string path(200'000, '\x80');
   std::string encodedPath = "/";
   for (std::size_t i = 0; i < path.size(); ++i) encodedPath += "%80";
@@ -497,7 +498,7 @@ TEST_F(ReserveTest, EachWayTheReserveComesBackAnswersTheNextHead) {
 TEST_F(FootprintTest, ClientWithSmallBuffersGetsEveryReplyAndHoldsLittle) {
   constexpr int kSmallBuffers = 4096;
   // Replies the cap lets wait, an input block, and the reply that passes the cap.
-  constexpr std::size_t kMostHeld = std::size_t{64 + 16 + 1} * 1024;
+  constexpr std::size_t kMostHeld = http::kOutputCap + http::kReadBufferSize + 1024;
   struct Case {
     const char* name;
     int requests;
@@ -540,8 +541,8 @@ TEST_F(FootprintTest, ClientWithSmallBuffersGetsEveryReplyAndHoldsLittle) {
 // and then closed: no more than its pool's bound (64 blocks), and nothing for the reply buffers
 // of replies that never waited.
 TEST_F(FootprintTest, KeptBuffersStayWithinThePoolBound) {
-  constexpr std::size_t kBlock = std::size_t{16} * 1024;
-  constexpr std::size_t kPooled = 64;
+  constexpr std::size_t kBlock = http::kReadBufferSize;
+  constexpr std::size_t kPooled = http::kPooledBuffers;
   const std::string request = "GET /test1 HTTP/1.1\r\nHost: k\r\n\r\n";
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 100; ++i) {
@@ -685,7 +686,7 @@ TEST_F(HeldBytesTest, RestAfterALargeHeadMovesToAPooledBuffer) {
   Peer peer(port_);
   peer.Send(LargeHeadStart(1'000'000, "big") + "\r\n\r\nGET /test2 HTTP/1.1\r\nHo");
   ASSERT_EQ(peer.ReadCounting("big/test1 OK\n", 1, 10s), 1U);
-  EXPECT_EQ(server_->HeldBytes(), std::size_t{16} * 1024);
+  EXPECT_EQ(server_->HeldBytes(), http::kReadBufferSize);
   peer.Send("st: next\r\n\r\n");
   EXPECT_EQ(peer.ReadCounting("next/test2 OK\n", 1, 10s), 1U);
 }
@@ -717,7 +718,7 @@ TEST_F(HeldBytesTest, LargeHeadsTogetherStayWithinTheBudget) {
   }
   most = std::max(most, server_->HeldBytes());
   // Each connection also keeps the pooled 16 KiB block it reads into.
-  EXPECT_LE(most, kBudget + kClients * std::size_t{16} * 1024);
+  EXPECT_LE(most, kBudget + kClients * http::kReadBufferSize);
 
   Peer other(port_);
   other.Send("GET /test2 HTTP/1.1\r\nHost: small\r\n\r\n");
@@ -831,8 +832,8 @@ TEST_F(HeldBytesTest, BudgetAndReserveComeBackHoweverLargeHeadsEnd) {
 // budget is the reserve alone: one head at a time grows past what a connection may hold without
 // the budget.
 TEST_F(HeldBytesTest, WaitingHeadsGoOnWhenTheBudgetComesBack) {
-  constexpr std::size_t kBlock = std::size_t{16} * 1024;
-  constexpr std::size_t kAllowance = std::size_t{4} * 1024;  // held without the budget
+  constexpr std::size_t kBlock = http::kReadBufferSize;
+  constexpr std::size_t kAllowance = http::kAllowance;  // held without the budget
   const std::string start = LargeHeadStart(std::size_t{20} * 1024, "wait");  // more than a block
   const std::string end = "\r\n\r\n";
   enum class Waiters : std::uint8_t {
