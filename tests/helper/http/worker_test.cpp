@@ -573,12 +573,33 @@ TEST_F(FootprintTest, MemoryGoesBackAfterTheLastConnectionWithoutAWakeUp) {
     peers.push_back(Connect());
     peers.back()->Send("GET /test1 HTTP/1.1\r\nHo");
   }
-  test::WaitUntil([&] { return pool_->Measure().heldBytes >= std::size_t{10} * 16 * 1024; }, 5s);
+  test::WaitUntil([&] { return pool_->Measure().heldBytes >= 10 * http::kReadBufferSize; }, 5s);
   ASSERT_GT(pool_->Measure().keptBytes + pool_->Measure().heldBytes, 0U);
   peers.clear();
   ASSERT_EQ(WaitForNoConnections(), 0U);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(pool_->Measure().keptBytes, 0U);
+}
+
+// The start of the next request kept after a reply, however short: a single byte is a request
+// begun, kept apart from the buffer other connections read into, and the rest of it, sent
+// later, is answered.
+TEST_F(FootprintTest, TheStartOfTheNextRequestIsKeptHoweverShort) {
+  // Its first byte decides how it is read: without the O, "*" is no target for the method.
+  const std::string options = "OPTIONS * HTTP/1.1\r\nHost: n\r\n\r\n";
+  const std::string get = "GET /test1 HTTP/1.1\r\nHost: n\r\n\r\n";
+  for (std::size_t kept = 1; kept <= 3; ++kept) {
+    SCOPED_TRACE(kept);
+    auto peer = Connect();
+    peer->Send(options + options.substr(0, kept));
+    EXPECT_EQ(peer->ReadCounting("HTTP/1.1 200 OK", 1, 10s), 1U);
+    // Another connection is served between: it reads into the buffer the worker shares.
+    auto other = Connect();
+    other->Send(get);
+    EXPECT_EQ(other->ReadCounting("n/test1 OK\n", 1, 10s), 1U);
+    peer->Send(options.substr(kept));
+    EXPECT_EQ(peer->ReadCounting("HTTP/1.1 200 OK", 1, 10s), 1U);
+  }
 }
 
 class LongLingerTest : public FootprintTest {
