@@ -110,6 +110,7 @@ std::vector<Case> RoutingCases() {
       {"trailing slash", "GET /test1/ HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
       {"letter case counts", "GET /TEST1 HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
       {"unknown path", "GET /test3 HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
+      {"lowest visible byte in the target", "GET /! HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
       {"double slash", "GET //test1 HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /test1\r\n" DATE "Content-Length: 0\r\n\r\n"},
       {"redirect keeps the query", "GET //test1?x=1&y=%zz HTTP/1.1\r\nHost: h\r\n\r\n",
