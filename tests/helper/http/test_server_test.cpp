@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/errno_text.hpp"
+#include "helper/http/listener.hpp"
 #include "support/http_client.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
@@ -417,6 +419,61 @@ TEST(TestServerTest, PortInUse) {
     const base::Result<int> refused = invalid.Listen();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.Error(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
+  }
+}
+
+// The highest port is a port: opening it may fail only as a bind can.
+TEST(ListenerTest, HighestPortIsValid) {
+  const auto listener = helper::http::Listener::Open(65535);
+  if (!listener) {
+    EXPECT_EQ(listener.Error().find("invalid port"), std::string::npos) << listener.Error();
+  }
+}
+
+// Each accepted connection is handed on with Nagle's delay off and keep-alive probes on, so that
+// small replies go at once and a vanished peer is found without any read time limit.
+TEST(ListenerTest, AcceptedConnectionsCarryTheirOptions) {
+  auto listener = helper::http::Listener::Open(0);
+  ASSERT_TRUE(listener) << listener.Error();
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int expected;
+  };
+  const std::array<Option, 4> options = {{
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+  }};
+  std::array<int, options.size()> seen{};
+  seen.fill(-1);
+  std::atomic<bool> adopted{false};
+  std::thread accept([&] {
+    (*listener)->Serve([&](int fd) {
+      for (std::size_t i = 0; i < options.size(); ++i) {
+        socklen_t length = sizeof seen[i];
+        if (::getsockopt(fd, options[i].level, options[i].option, &seen[i], &length) != 0) {
+          seen[i] = -2;
+        }
+      }
+      ::close(fd);
+      adopted = true;
+      return true;
+    });
+  });
+  {
+    const Client client((*listener)->Port());
+    EXPECT_TRUE(client.Connected());
+    for (int i = 0; i < 500 && !adopted; ++i) std::this_thread::sleep_for(10ms);
+  }
+  (*listener)->Stop();
+  accept.join();
+  ASSERT_TRUE(adopted);
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    SCOPED_TRACE(options[i].name);
+    EXPECT_EQ(seen[i], options[i].expected);
   }
 }
 
