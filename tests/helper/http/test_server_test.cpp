@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -607,6 +608,25 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
 // An accept failure that says nothing about the listening socket is logged and retried with a
 // growing pause; any other is logged once and ends the accept loop. Every accept of the probe
 // fails with the row's error.
+// Where the system has no IPv6, the server listens on IPv4 alone and serves as before.
+TEST(TestServerFaultTest, WithoutIPv6TheServerListensOnIPv4) {
+  test::Process process(Options({HTTP_SERVER_PROBE, "no-ipv6"}));
+  if (!process.WaitForStdout("\n", 5s) && process.WaitExit(1s) && process.ExitCode() == 4) {
+    GTEST_SKIP() << "no system call filter in this environment";
+  }
+  const std::string printed = process.Stdout();
+  ASSERT_TRUE(!printed.empty() && std::isdigit(static_cast<unsigned char>(printed[0])))
+      << printed << process.Stderr();
+  const int port = std::stoi(printed);
+  const std::string reply =
+      test::Exchange(port, "GET /test1 HTTP/1.1\r\nHost: v4\r\nConnection: close\r\n\r\n", 5s)
+          .value_or("(no connection)");
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(reply.find("\r\n\r\nv4/test1 OK\n"), std::string::npos) << reply;
+  process.Signal(SIGKILL);
+  EXPECT_TRUE(process.WaitExit(5s));
+}
+
 TEST(TestServerFaultTest, AcceptFailuresAreRetriedOnlyWhenTheyPass) {
   struct Row {
     int error;
