@@ -1,19 +1,25 @@
 // A reply that cannot be built for want of memory ends only its own connection: what the worker
 // had read of that request is dropped with it, so the next connection gets its own reply and no
-// byte of the other's. The allocator of this test binary fails one allocation on request.
+// byte of the other's; a server task that fails the same way logs why. The allocator of this test
+// binary fails one allocation on request.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "helper/http/test_server.hpp"
 #include "support/http_client.hpp"
+#include "support/log_line.hpp"
 
 namespace {
 
@@ -75,6 +81,36 @@ TEST(AllocationFailureTest, FailedReplyEndsOnlyItsOwnConnection) {
 
   server.Stop();
   accept.join();
+}
+
+// A server task that fails for want of memory logs why, and the rest of the process goes on.
+// The port is invalid so that the task ends at once should no allocation fail.
+TEST(AllocationFailureTest, AServerTaskThatFailsLogsWhy) {
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe(pipe.data()), 0);
+  const int savedError = ::dup(STDERR_FILENO);
+  ::dup2(pipe[1], STDERR_FILENO);
+  ::close(pipe[1]);
+
+  armedBy.store(std::this_thread::get_id());
+  failFrom.store(1);
+  helper::StartTestHTTPServer(-1);
+  std::string logged;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (logged.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{pipe[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1) continue;
+    std::array<char, 256> bytes{};
+    const ssize_t got = ::read(pipe[0], bytes.data(), bytes.size());
+    if (got <= 0) break;
+    logged.append(bytes.data(), static_cast<std::size_t>(got));
+  }
+  failFrom.store(0);
+  ::dup2(savedError, STDERR_FILENO);
+  ::close(savedError);
+  ::close(pipe[0]);
+  EXPECT_TRUE(std::regex_match(logged, test::LogLine("listen tcp :-1: std::bad_alloc\n")))
+      << logged;
 }
 
 }  // namespace

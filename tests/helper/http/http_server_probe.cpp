@@ -7,6 +7,9 @@
 //   http_server_probe accept-fails 71  one server on a free port whose number is printed, with
 //                                      every accept failing with that error number; prints
 //                                      "accept loop ended" if the accept loop gives up
+//   http_server_probe no-ipv6          one server on a free port whose number is printed, in
+//                                      a process whose IPv6 sockets fail as on a system without
+//                                      IPv6, then serve
 //   http_server_probe wait-fails 2 1   one server on a free port whose number is printed, with
 //                                      2 workers of its own, the first 1 of which (in the order
 //                                      of their epoll descriptors) have every wait fail; prints
@@ -16,6 +19,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,6 +52,28 @@ bool FailAccepts(int error) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_accept4, 0, 1),
       BPF_STMT(BPF_RET | BPF_K,
                SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
+}
+
+// The low half of a system call's first argument.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::uint32_t kFirstArgument = offsetof(seccomp_data, args);
+#else
+constexpr std::uint32_t kFirstArgument = offsetof(seccomp_data, args) + 4;
+#endif
+
+// From now on every socket(AF_INET6, ...) of this process fails with EAFNOSUPPORT.
+bool FailIPv6Sockets() {
+  std::array<sock_filter, 6> program = {{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   }};
   const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
@@ -104,12 +130,6 @@ bool AwaitWaiting(std::size_t count) {
 // From now on every epoll wait of this process on one of `epolls` fails with EINVAL.
 bool FailWaits(const std::vector<int>& epolls) {
   const std::vector<std::uint32_t>& calls = kWaitCalls;
-  // The low half of the first argument, the epoll descriptor.
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  constexpr std::uint32_t kFirstArgument = offsetof(seccomp_data, args);
-#else
-  constexpr std::uint32_t kFirstArgument = offsetof(seccomp_data, args) + 4;
-#endif
   const auto count = [](const auto& list) { return static_cast<std::uint8_t>(list.size()); };
   // The call's number against each wait call, then its descriptor against each of `epolls`;
   // a match of both fails the call.
@@ -159,6 +179,18 @@ int main(int argc, char** argv) {
     base::PrintLine(std::to_string(*port));
     server.Serve();
     base::PrintLine("accept loop ended");
+    return 0;
+  }
+  if (mode == "no-ipv6") {
+    if (!FailIPv6Sockets()) return 4;
+    helper::TestServer server(0, 1);
+    const base::Result<int> port = server.Listen();
+    if (!port) {
+      base::PrintLine(port.Error());
+      return 3;
+    }
+    base::PrintLine(std::to_string(*port));
+    server.Serve();
     return 0;
   }
   if (mode == "wait-fails" && argc > 3) {

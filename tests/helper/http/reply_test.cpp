@@ -93,12 +93,13 @@ TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
     std::string_view date;
     std::string_view start;
   };
-  const std::array<Row, 5> rows = {{
+  const std::array<Row, 6> rows = {{
       {1, 200, "D1", "HTTP/1.1 200 OK\r\nDate: D1\r\n"},
       {1, 200, "D2", "HTTP/1.1 200 OK\r\nDate: D2\r\n"},
       {0, 200, "D2", "HTTP/1.0 200 OK\r\nDate: D2\r\n"},
       {0, 417, "D2", "HTTP/1.0 417 Expectation Failed\r\nDate: D2\r\n"},
       {1, 417, "D2", "HTTP/1.1 417 Expectation Failed\r\nDate: D2\r\n"},
+      {1, 302, "D2", "HTTP/1.1 302 Found\r\nDate: D2\r\n"},
   }};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.start);

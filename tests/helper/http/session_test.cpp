@@ -110,6 +110,7 @@ std::vector<Case> RoutingCases() {
       {"trailing slash", "GET /test1/ HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
       {"letter case counts", "GET /TEST1 HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
       {"unknown path", "GET /test3 HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
+      {"lowest visible byte in the target", "GET /! HTTP/1.1\r\nHost: h\r\n\r\n", NOT_FOUND},
       {"double slash", "GET //test1 HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /test1\r\n" DATE "Content-Length: 0\r\n\r\n"},
       {"redirect keeps the query", "GET //test1?x=1&y=%zz HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -589,6 +590,34 @@ TEST(HttpSessionTest, PipelinedRequestsAreAnsweredInOrderAfterTheirBodies) {
     const Outcome outcome = Drive(input, piece);
     EXPECT_EQ(outcome.out, expected);
     EXPECT_TRUE(outcome.closing);
+  }
+}
+
+// The scratch space is shared by every session of a thread: a long reply body or decoded path
+// must not stay behind in it, whether the reply was made or had to wait for room.
+TEST(HttpSessionTest, ScratchKeepsNoLongBuffers) {
+  const std::string longHost = "GET / HTTP/1.1\r\nHost: " + std::string(5000, 'h') + "\r\n\r\n";
+  const std::string longPath = "GET /%41" + std::string(5000, 'p') + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Row {
+    std::string_view name;
+    const std::string& request;
+    std::size_t replyRoom;
+    std::size_t used;
+  };
+  const std::array<Row, 4> rows = {{
+      {"long body, answered", longHost, SIZE_MAX, longHost.size()},
+      {"long body, waiting for room", longHost, 100, 0},
+      {"long path, answered", longPath, SIZE_MAX, longPath.size()},
+      {"long path, waiting for room", longPath, 10, 0},
+  }};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Session session(TestRouter());
+    helper::http::SessionScratch scratch;
+    std::string out;
+    EXPECT_EQ(session.Feed(row.request, out, kDate, scratch, SIZE_MAX, row.replyRoom), row.used);
+    EXPECT_LE(scratch.reply.body.capacity(), 4096U);
+    EXPECT_LE(scratch.path.capacity(), 4096U);
   }
 }
 

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "base/errno_text.hpp"
+#include "helper/http/listener.hpp"
 #include "support/http_client.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
@@ -420,6 +423,61 @@ TEST(TestServerTest, PortInUse) {
   }
 }
 
+// The highest port is a port: opening it may fail only as a bind can.
+TEST(ListenerTest, HighestPortIsValid) {
+  const auto listener = helper::http::Listener::Open(65535);
+  if (!listener) {
+    EXPECT_EQ(listener.Error().find("invalid port"), std::string::npos) << listener.Error();
+  }
+}
+
+// Each accepted connection is handed on with Nagle's delay off and keep-alive probes on, so that
+// small replies go at once and a vanished peer is found without any read time limit.
+TEST(ListenerTest, AcceptedConnectionsCarryTheirOptions) {
+  auto listener = helper::http::Listener::Open(0);
+  ASSERT_TRUE(listener) << listener.Error();
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int expected;
+  };
+  const std::array<Option, 4> options = {{
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+  }};
+  std::array<int, options.size()> seen{};
+  seen.fill(-1);
+  std::atomic<bool> adopted{false};
+  std::thread accept([&] {
+    (*listener)->Serve([&](int fd) {
+      for (std::size_t i = 0; i < options.size(); ++i) {
+        socklen_t length = sizeof seen[i];
+        if (::getsockopt(fd, options[i].level, options[i].option, &seen[i], &length) != 0) {
+          seen[i] = -2;
+        }
+      }
+      ::close(fd);
+      adopted = true;
+      return true;
+    });
+  });
+  {
+    const Client client((*listener)->Port());
+    EXPECT_TRUE(client.Connected());
+    for (int i = 0; i < 500 && !adopted; ++i) std::this_thread::sleep_for(10ms);
+  }
+  (*listener)->Stop();
+  accept.join();
+  ASSERT_TRUE(adopted);
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    SCOPED_TRACE(options[i].name);
+    EXPECT_EQ(seen[i], options[i].expected);
+  }
+}
+
 // The public entry as the program uses it, in a subprocess: the running line comes first, then
 // the error line for a port that is held; the same port twice gives one server and one error.
 TEST(StartTestHTTPServerTest, RunningLineThenErrorOrService) {
@@ -550,6 +608,25 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
 // An accept failure that says nothing about the listening socket is logged and retried with a
 // growing pause; any other is logged once and ends the accept loop. Every accept of the probe
 // fails with the row's error.
+// Where the system has no IPv6, the server listens on IPv4 alone and serves as before.
+TEST(TestServerFaultTest, WithoutIPv6TheServerListensOnIPv4) {
+  test::Process process(Options({HTTP_SERVER_PROBE, "no-ipv6"}));
+  if (!process.WaitForStdout("\n", 5s) && process.WaitExit(1s) && process.ExitCode() == 4) {
+    GTEST_SKIP() << "no system call filter in this environment";
+  }
+  const std::string printed = process.Stdout();
+  ASSERT_TRUE(!printed.empty() && std::isdigit(static_cast<unsigned char>(printed[0])))
+      << printed << process.Stderr();
+  const int port = std::stoi(printed);
+  const std::string reply =
+      test::Exchange(port, "GET /test1 HTTP/1.1\r\nHost: v4\r\nConnection: close\r\n\r\n", 5s)
+          .value_or("(no connection)");
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(reply.find("\r\n\r\nv4/test1 OK\n"), std::string::npos) << reply;
+  process.Signal(SIGKILL);
+  EXPECT_TRUE(process.WaitExit(5s));
+}
+
 TEST(TestServerFaultTest, AcceptFailuresAreRetriedOnlyWhenTheyPass) {
   struct Row {
     int error;

@@ -46,4 +46,23 @@ TEST(PercentCodingTest, DecodeAndEncode) {
   EXPECT_EQ(encoded, "/aZ09-._~$&+,/:;=@%20%3F%23%25%22%3C%3E%5C%5E%60%7B%7C%7D%7F%80%FF%00");
 }
 
+// The parser's check of a target's escapes: each "%" needs two hex digits within the text given,
+// whatever bytes follow it in memory.
+TEST(PercentCodingTest, ValidEscapes) {
+  const std::string_view withTail = "/a%41";
+  struct Row {
+    std::string_view raw;
+    bool valid;
+  };
+  const std::vector<Row> cases = {
+      {"", true},     {"/a%41%e9", true}, {"%4G", false},
+      {"%G4", false}, {"%4", false},      {withTail.substr(0, 4), false},
+      {"/a%", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(helper::http::HasValidEscapes(c.raw), c.valid);
+  }
+}
+
 }  // namespace
