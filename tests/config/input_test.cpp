@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace config {
 namespace {
@@ -57,7 +58,7 @@ struct DetectCase {
 
 TEST(PrepareInputTest, EncodingIsChosenByTheFirstBytes) {
   using namespace std::string_view_literals;
-  const DetectCase cases[] = {
+  const std::vector<DetectCase> cases = {
       {"UTF-32 BE mark alone", "\0\0\xFE\xFF"sv, "", ""},
       {"UTF-32 BE mark", "\0\0\xFE\xFF\0\0\0A"sv, "A", ""},
       {"UTF-32 BE mark cut short", "\0\0\xFE"sv, "", "control character U+0000"},
