@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -416,6 +417,7 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
       {"/opt/$EMPTY", "/opt"},
       {"/opt/$/y", "/opt/$/y"},
       {"/opt/${}/y", "/opt/${}/y"},
+      {"/opt/${APP", "/opt/${APP"},  // no closing brace: kept as written
       {"/opt/a$", "/opt/a$"},
       {"/a/./b/../c", "/a/c"},
       {"/../..", "/"},
@@ -431,6 +433,22 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
   EXPECT_EQ(ResolveSearchDir("/abs", env, std::nullopt), "/abs");
   EXPECT_EQ(CleanDirPath("a/../../b"), "../b");
   EXPECT_EQ(CleanDirPath(""), ".");
+}
+
+TEST(TypeFromPathTest, ExtensionOfTheLastComponent) {
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/app/config.yaml", "yaml"}, {"config.json", "json"}, {"config", ""},
+      {"/etc/app.d/config", ""},  // a dot in a directory is no extension
+      {"app.d/config.ini", "ini"},      {"config.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(TypeFromPath(c.path), c.type);
+  }
 }
 
 TEST(NewConfigTest, SearchDirectoryIsAbsoluteAndUnique) {
@@ -626,6 +644,15 @@ TEST_F(ConfigFileTest, HostileFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(err->message, "read " + (dir_ / "config.json").string() +
                               ": is a character device, not a regular file");
   fs::remove(dir_ / "config.json");
+
+  // A block device node, where this process may make one (a loop device, never read).
+  if (::mknod((dir_ / "config.json").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+    err = Make()->Load();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "read " + (dir_ / "config.json").string() +
+                                ": is a block device, not a regular file");
+    fs::remove(dir_ / "config.json");
+  }
 
   // A file found once is read again on the next Load, even when it has become a directory.
   Write("config.json", "a: 1\n");

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace config {
 namespace {
@@ -40,6 +42,63 @@ TEST(PrepareInputTest, AllowedBytesPassAtEveryOffset) {
       Result<std::string_view> prepared = PrepareInput(text, storage);
       ASSERT_TRUE(prepared) << prepared.Error().message;
       EXPECT_EQ(*prepared, text);
+    }
+  }
+}
+
+// How the first bytes choose the encoding: a byte order mark, or the pattern of zero bytes that
+// the first character leaves. Each input is handed over as a view of exactly its bytes, cut from
+// a longer buffer, so a check that looks past the end sees a byte that would change the answer.
+struct DetectCase {
+  std::string_view name;
+  std::string_view bytes;
+  std::string_view text;   // the decoded text, when the input is accepted
+  std::string_view error;  // a part of the message, when it is refused
+};
+
+TEST(PrepareInputTest, EncodingIsChosenByTheFirstBytes) {
+  using namespace std::string_view_literals;
+  const std::vector<DetectCase> cases = {
+      {"UTF-32 BE mark alone", "\0\0\xFE\xFF"sv, "", ""},
+      {"UTF-32 BE mark", "\0\0\xFE\xFF\0\0\0A"sv, "A", ""},
+      {"UTF-32 BE mark cut short", "\0\0\xFE"sv, "", "control character U+0000"},
+      {"UTF-32 BE without mark, last byte FF", "\0\0\0\xFF"sv, "\xC3\xBF", ""},
+      {"UTF-32 LE mark", "\xFF\xFE\0\0A\0\0\0"sv, "A", ""},
+      {"UTF-32 LE without mark, first byte FF", "\xFF\0\0\0"sv, "\xC3\xBF", ""},
+      {"UTF-16 BE mark alone", "\xFE\xFF"sv, "", ""},
+      {"UTF-16 BE mark", "\xFE\xFF\0A"sv, "A", ""},
+      {"UTF-16 LE mark",
+       "\xFF\xFE"
+       "A\0"sv,
+       "A", ""},
+      {"FE second without FF first is UTF-8", "a\xFE"sv, "", "invalid UTF-8"},
+      {"UTF-8 mark",
+       "\xEF\xBB\xBF"
+       "a: b"sv,
+       "a: b", ""},
+      {"U+EEFF is no mark", "\xEE\xBB\xBF"sv, "\xEE\xBB\xBF", ""},
+      {"U+FEBF is no mark", "\xEF\xBA\xBF"sv, "\xEF\xBA\xBF", ""},
+      {"two zeros inside is UTF-16 LE", "A\0\0\x42"sv, "A\xE4\x88\x80", ""},
+      {"UTF-16 LE without mark", "A\0"sv, "A", ""},
+      {"UTF-16 BE without mark", "\0A"sv, "A", ""},
+      {"three zeros are UTF-8", "\0\0\0"sv, "", "control character U+0000"},
+      {"U+0080 is refused after decoding", "\x80\0"sv, "", "character not allowed"},
+  };
+  for (const DetectCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    // A byte past the end that would complete a mark if it were read.
+    const std::string buffer = std::string(c.bytes) + "\xFF";
+    std::string storage;
+    Result<std::string_view> prepared =
+        PrepareInput(std::string_view(buffer).substr(0, c.bytes.size()), storage);
+    if (c.error.empty()) {
+      ASSERT_TRUE(prepared) << prepared.Error().message;
+      EXPECT_EQ(*prepared, c.text);
+    } else {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.Error().code, ErrorCode::kEncoding);
+      EXPECT_NE(prepared.Error().message.find(c.error), std::string::npos)
+          << prepared.Error().message;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/lexers.hpp"
@@ -146,6 +147,11 @@ TEST(ResolvePlainTest, EachRowOfTheTable) {
       {"2001-12-14 1:02:3", Kind::kTime, 0},
       {"2001-12-14T21:59:43+5:00", Kind::kText, 0},
       {"2001-12-14T21:59:43-005:00", Kind::kText, 0},
+      {"2001-12-14T21:59:43+05x00", Kind::kText, 0},
+      {"2001-12-14T21:59:43x05:00", Kind::kText, 0},
+      {"2001-12-14T21:59:43Zx", Kind::kText, 0},
+      {"2001-12-14 21:59:43x", Kind::kText, 0},
+      {"2001512-14", Kind::kText, 0},
       {"hello", Kind::kText, 0},
   };
   for (const PlainCase& c : cases) {
@@ -195,6 +201,7 @@ TEST(ParseFloatTest, OutOfRangeByMagnitude) {
       {"1e-400", 0.0},  // too small: zero, its sign kept
       {"-1e-400", -0.0},
       {"1e400", kInf},  // too large: an infinity of its sign
+      {"1e+400", kInf},
       {"-1e400", -kInf},
       {"0." + zeros + "1", 0.0},  // out of range by its digits, without an exponent
       {"0." + zeros + "1e10", 0.0},
@@ -228,6 +235,7 @@ TEST(ParseTimeTest, InstantAndZone) {
       {"2001-12-14T21:59:43.10-05:00", {1008385183, 100000000, -18000}},
       {"2001-12-14t21:59:43,5Z", {1008367183, 500000000, 0}},
       {"2001-12-14 21:59:43.123456789123", {1008367183, 123456789, 0}},
+      {"2001-12-14 21:59:43", {1008367183, 0, 0}},
       {"2001-12-15T02:59:43+01:30", {1008379783, 0, 5400}},
       // Offsets with minutes: the sign covers the minutes too, also with no hours.
       {"2001-12-14T21:59:43+05:45", {1008367183 - 20700, 0, 20700}},
@@ -242,6 +250,11 @@ TEST(ParseTimeTest, InstantAndZone) {
     Time t;
     ASSERT_TRUE(ParseTime(c.text, t));
     EXPECT_EQ(t, c.time);
+    // The same text as a view cut from a longer one: what follows its end is not read.
+    const std::string longer = std::string(c.text) + ".5:";
+    Time cut;
+    ASSERT_TRUE(ParseTime(std::string_view(longer).substr(0, longer.size() - 3), cut));
+    EXPECT_EQ(cut, c.time);
   }
 }
 

@@ -38,6 +38,11 @@ Event Tagged(std::string_view tag, std::string_view text) {
   e.tag = tag;
   return e;
 }
+Event Binary(std::string_view text, std::string_view anchor) {
+  Event e = Make(EventKind::kScalar, text, anchor);
+  e.tag = "tag:yaml.org,2002:binary";
+  return e;
+}
 Event A(std::string_view name) { return Make(EventKind::kAlias, {}, name); }
 Event Map(std::string_view anchor = {}) { return Make(EventKind::kMappingStart, {}, anchor); }
 Event Seq(std::string_view anchor = {}) { return Make(EventKind::kSequenceStart, {}, anchor); }
@@ -253,6 +258,12 @@ TEST(TreeBuilderTest, AliasesAsKeys) {
       {"a quoted number stays text",
        {Map(), P("a"), Q("0x10", "q"), P("m"), Map(), A("q"), P("b"), End(), End()},
        R"({a: "0x10", m: {0x10: "b"}})"},
+      {"an anchored key named again as a key",
+       {Map(), P("a"), P("1"), P("key", "k"), P("2"), P("m"), Map(), A("k"), P("b"), End(), End()},
+       R"({a: 1, key: 2, m: {key: "b"}})"},
+      {"a !!binary value as a key is its decoded text",
+       {Map(), P("a"), Binary("aGVsbG8=", "h"), P("m"), Map(), A("h"), P("b"), End(), End()},
+       R"({a: "hello", m: {hello: "b"}})"},
   });
   ExpectErrors({
       {"a mapping",
@@ -282,6 +293,12 @@ TEST(TreeBuilderTest, RootAndDocuments) {
       {"a null root with an anchor", {P("", "a")}, "{}"},
       {"later documents are not read",
        {Map(), P("a"), P("1"), End(), DocEnd(), Seq(), SeqEnd()},
+       R"({a: 1})"},
+      {"a second root mapping before the document ends is not read",
+       {Map(), P("a"), P("1"), End(), Map(), P("b"), P("2"), End()},
+       R"({a: 1})"},
+      {"a second root scalar before the document ends is not read",
+       {Map(), P("a"), P("1"), End(), P("x")},
        R"({a: 1})"},
   });
   ExpectErrors({

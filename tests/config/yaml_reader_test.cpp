@@ -100,7 +100,7 @@ TEST(ReaderKindsTest, StyleAndTagDecideTheKind) {
 TEST(ReaderKindsTest, Values) {
   auto cfg = LoadOk(
       "i: -0x10\nu: 0xFFFFFFFFFFFFFFFF\nf: 1_000.5\nb: False\nt: 2001-12-14T21:59:43.10-05:00\n"
-      "n: .nan\nl: [1, [2, 3]]\nd: 1970-01-02\n");
+      "n: .nan\nl: [1, [2, 3]]\nd: 1970-01-02\nm: {x: 1}\n");
   EXPECT_EQ(cfg->Lookup("i").AsInteger(), -16);
   EXPECT_EQ(cfg->Lookup("u").AsUnsigned(), 18446744073709551615u);
   EXPECT_EQ(cfg->Lookup("f").AsFloat(), 1000.5);
@@ -109,6 +109,7 @@ TEST(ReaderKindsTest, Values) {
   EXPECT_EQ(cfg->Lookup("t").AsTime(), (Time{1008385183, 100000000, -18000}));
   EXPECT_EQ(cfg->Lookup("d").AsTime(), (Time{86400, 0, 0}));
   EXPECT_EQ(cfg->Lookup("i").AsTime(), (Time{0, 0, 0}));  // zero for another kind
+  EXPECT_FALSE(cfg->Lookup("i").AsBoolean());
   EXPECT_TRUE(std::isnan(cfg->Lookup("n").AsFloat()));
   Value l = cfg->Lookup("l");
   ASSERT_EQ(l.size(), 2u);
@@ -116,6 +117,14 @@ TEST(ReaderKindsTest, Values) {
   EXPECT_EQ(l.At(1).At(1).AsInteger(), 3);
   EXPECT_TRUE(l.At(2).IsNone());
   EXPECT_EQ(cfg->Lookup("l.1.0").AsInteger(), 2);
+  // Entries by position: past the end, and of a list, there are none.
+  Value m = cfg->Lookup("m");
+  EXPECT_EQ(m.KeyAt(0), "x");
+  EXPECT_EQ(m.ValueAt(0).AsInteger(), 1);
+  EXPECT_EQ(m.KeyAt(1), "");
+  EXPECT_TRUE(m.ValueAt(1).IsNone());
+  EXPECT_EQ(l.KeyAt(0), "");
+  EXPECT_TRUE(l.ValueAt(0).IsNone());
 }
 
 // A document given as a view is read to the view's end, whatever bytes follow it in memory.
