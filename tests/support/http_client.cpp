@@ -77,22 +77,30 @@ void Client::Reset() {
   Close();
 }
 
+std::size_t Client::ReceiveBefore(std::chrono::steady_clock::time_point deadline,
+                                  std::string& buffer) {
+  if (closed_) return 0;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd entry{fd_, POLLIN, 0};
+  if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return 0;
+  const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+  if (n <= 0) {
+    closed_ = true;
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
 std::string Client::ReadUntil(const std::function<bool(const std::string&)>& until,
                               std::chrono::milliseconds timeout) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string buffer(std::size_t{256} * 1024, '\0');
-  while (!until(got) && !closed_) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd entry{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n <= 0) {
-      closed_ = true;
-      break;
-    }
-    got.append(buffer, 0, static_cast<std::size_t>(n));
+  while (!until(got)) {
+    const std::size_t n = ReceiveBefore(deadline, buffer);
+    if (n == 0) break;
+    got.append(buffer, 0, n);
   }
   return got;
 }
@@ -103,17 +111,10 @@ std::size_t Client::ReadCounting(std::string_view pattern, std::size_t expected,
   std::string window;  // the end of what came before, where a match may have begun
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string buffer(std::size_t{256} * 1024, '\0');
-  while (seen < expected && !closed_) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd entry{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n <= 0) {
-      closed_ = true;
-      break;
-    }
-    window.append(buffer, 0, static_cast<std::size_t>(n));
+  while (seen < expected) {
+    const std::size_t n = ReceiveBefore(deadline, buffer);
+    if (n == 0) break;
+    window.append(buffer, 0, n);
     for (std::size_t at = window.find(pattern); at != std::string::npos;
          at = window.find(pattern, at + pattern.size())) {
       ++seen;

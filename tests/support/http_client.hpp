@@ -87,6 +87,10 @@ class Client {
                        std::chrono::milliseconds timeout);
 
  private:
+  // Waits until `deadline` for bytes and reads what fits `buffer`: the count, or 0 when the time
+  // ran out or the peer closed (which sets Closed).
+  std::size_t ReceiveBefore(std::chrono::steady_clock::time_point deadline, std::string& buffer);
+
   int fd_;
   bool connected_ = false;
   bool closed_ = false;
