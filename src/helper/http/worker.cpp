@@ -54,10 +54,11 @@ struct WorkerPool::Common {
 };
 
 WorkerPool::WorkerPool(std::unique_ptr<Common> common,
-                       std::vector<std::unique_ptr<EventLoop>> loops)
-    : common_(std::move(common)), loops_(std::move(loops)) {}
+                       std::vector<std::unique_ptr<EventLoop>> loops, Loop inUse)
+    : common_(std::move(common)), loops_(std::move(loops)), inUse_(inUse) {}
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, const Settings& settings) {
+  if (settings.loop == Loop::kCompletion) return Failure("io_uring: the loop is not built");
   const auto wanted = static_cast<std::size_t>(std::max(count, 0));
   const std::size_t perWorker =
       settings.handoffsPerWorker > 0 ? settings.handoffsPerWorker : kHandoffsPerWorker;
@@ -80,7 +81,8 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, const Settings&
   }
   if (loops.empty()) return Failure(std::move(error));
   common->Wakes(loops);
-  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(common), std::move(loops)));
+  return std::unique_ptr<WorkerPool>(
+      new WorkerPool(std::move(common), std::move(loops), Loop::kEpoll));
 }
 
 WorkerPool::~WorkerPool() {
@@ -88,13 +90,25 @@ WorkerPool::~WorkerPool() {
   loops_.clear();
 }
 
+namespace {
+
+std::mutex sharedMutex;
+WorkerPool::Loop sharedLoop = WorkerPool::Loop::kBest;  // guarded by sharedMutex
+
+}  // namespace
+
+void WorkerPool::SetSharedLoop(Loop loop) {
+  const std::lock_guard<std::mutex> lock(sharedMutex);
+  sharedLoop = loop;
+}
+
 Result<WorkerPool*> WorkerPool::Shared() {
   // Never destroyed: its threads serve until the process ends.
-  static std::mutex mutex;
   static WorkerPool* pool = nullptr;
-  const std::lock_guard<std::mutex> lock(mutex);
+  const std::lock_guard<std::mutex> lock(sharedMutex);
   if (pool == nullptr) {
-    Result<std::unique_ptr<WorkerPool>> started = Start(SharedWorkerCount());
+    Result<std::unique_ptr<WorkerPool>> started =
+        Start(SharedWorkerCount(), Settings{.loop = sharedLoop});
     if (!started) return Failure(started.Error());
     pool = started->release();
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,13 @@ struct EventLoop;
 // not read until other connections give bytes back, so the kernel holds its client.
 class WorkerPool {
  public:
+  // How a worker's loop learns of its connections' bytes.
+  enum class Loop : std::uint8_t {
+    kBest,        // completions on io_uring when the kernel grants all it needs, else epoll
+    kEpoll,       // readiness on epoll: the socket calls are the connection's own
+    kCompletion,  // completions on io_uring; Start fails, with why, when the kernel refuses it
+  };
+
   struct Settings {
     // Bytes that connections may hold beyond their pooled buffers. 0 takes a quarter of the
     // machine's memory, at most 256 MiB; a budget below what one head may take acts as that much.
@@ -36,6 +44,7 @@ class WorkerPool {
     // the last byte.
     std::chrono::milliseconds lingerQuiet = std::chrono::seconds(5);
     std::chrono::milliseconds lingerTotal = std::chrono::seconds(30);
+    Loop loop = Loop::kBest;
   };
 
   // Starts up to `count` workers. When the system refuses one (no descriptor, no thread), the
@@ -50,6 +59,12 @@ class WorkerPool {
   // started on first use and kept for the life of the process. A pool that got no worker is not
   // kept: the next server tries again.
   static base::Result<WorkerPool*> Shared();
+  // The loop the shared pool will use, for the programs that compare the loops; before its
+  // first use.
+  static void SetSharedLoop(Loop loop);
+
+  // The loop its workers run.
+  Loop InUse() const { return inUse_; }
 
   // Hands an accepted non-blocking socket to the next worker, to be answered with `router`.
   // Returns once few enough sockets handed over are still waiting for their worker, so that an
@@ -72,11 +87,13 @@ class WorkerPool {
   struct Common;  // the budget and the hand-off bound: what the loops share
 
  private:
-  WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<EventLoop>> loops);
+  WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<EventLoop>> loops,
+             Loop inUse);
 
   std::unique_ptr<Common> common_;  // outlives the loops
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::atomic<std::size_t> next_{0};
+  Loop inUse_;
 };
 
 }  // namespace helper::http
