@@ -36,79 +36,29 @@ Step Connection::Serve(Context& context, bool peerDone) {
     if (!out_.empty()) {
       const Result<std::size_t, int> sent = SendSome(Fd(), out_);
       if (!sent) return Step::kClose;
-      out_.erase(0, *sent);
-      if (!out_.empty()) return Step::kKeep;  // goes on when the socket has room
-      context.buffers.Give(std::move(out_));
-      out_ = std::string();
-      Settle(context);
+      if (!Sent(context, *sent)) return Step::kKeep;  // goes on when the socket has room
     }
     if (session_.Closing()) return Step::kLinger;
 
-    ReadBuffer* in = &in_;
-    if (backlog_) {
-      // The requests left when the replies reached the cap, before anything new is read.
-      backlog_ = false;
-    } else {
-      if (in_.data == nullptr) in = &context.sharedIn;
-      if (in->size == in->capacity) {
-        const Step grown = Grow(context);
-        if (grown != Step::kKeep) return grown;
-      }
-      std::size_t space = std::min(in->capacity - in->size, kReadBufferSize);
-      if (!escalated_ && in == &context.sharedIn && context.held.Tight()) {
-        // What is read may have to be kept: no more than the connection may hold.
-        space = std::min(space, Room(false));
-        if (space == 0) {
-          const Step granted = Grant(context, kReadBufferSize);
-          if (granted != Step::kKeep) return granted;
-          continue;
-        }
-      }
-      const ssize_t got = ::recv(Fd(), in->data.get() + in->size, space, 0);
+    Turn turn = PlanInput(context);
+    if (turn.kind == Turn::kAgain) continue;
+    if (turn.kind == Turn::kStop) return turn.step;
+    ReadBuffer& in = *turn.in;
+    if (turn.kind == Turn::kRead) {
+      const ssize_t got = ::recv(Fd(), in.data.get() + in.size, turn.space, 0);
       if (got < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? Step::kKeep : Step::kClose;
       }
       if (got == 0) return Step::kClose;
-      in->size += static_cast<std::size_t>(got);
-      drained = !peerDone && static_cast<std::size_t>(got) < space;
+      in.size += static_cast<std::size_t>(got);
+      drained = !peerDone && static_cast<std::size_t>(got) < turn.space;
     }
 
+    turn = FeedInput(context, in);
+    if (turn.kind == Turn::kAgain) continue;
+    if (turn.kind == Turn::kStop) return turn.step;
     std::string& replies = context.sharedOut;
-    const bool tight = !escalated_ && context.held.Tight();
-    if (tight && Room(true) == 0) {
-      // Its own bytes fill what it may hold: more of the budget before any reply.
-      if (in == &context.sharedIn) {
-        KeepInput(context, *in);
-        in = &in_;
-      }
-      backlog_ = true;
-      const Step granted = Grant(context, kUnaskedReply);
-      if (granted != Step::kKeep) return granted;
-    }
-    std::size_t outLimit = kOutputCap;
-    std::size_t replyRoom = SIZE_MAX;
-    if (escalated_) {
-      // The reserve's holder answers as if there were no bound: one connection at a time.
-    } else if (tight) {
-      outLimit = Room(true);
-      replyRoom = outLimit;
-    } else {
-      replyRoom = std::max(kOutputCap + kUnaskedReply, Room(true));
-    }
-    in->Consume(
-        session_.Feed(in->View(), replies, context.Date(), context.scratch, outLimit, replyRoom));
-    const std::size_t wanted = session_.Wanted();
-    context.making = replies.size();
-    // A request whose reply finds no room waits, unanswered, until the room is granted.
-    backlog_ = in->size > 0 && !session_.Closing() && (replies.size() >= outLimit || wanted > 0);
-    KeepInput(context, *in);
-    Settle(context);
-    if (wanted > 0 && replies.empty()) {
-      const Step granted = Grant(context, wanted);
-      if (granted != Step::kKeep) return granted;
-      continue;
-    }
     if (!replies.empty()) {
       const Result<std::size_t, int> sent = SendSome(Fd(), replies);
       if (!sent) {
@@ -116,10 +66,7 @@ Step Connection::Serve(Context& context, bool peerDone) {
         return Step::kClose;
       }
       if (*sent < replies.size()) {
-        out_ = context.buffers.TakeOutput();
-        out_.assign(replies, *sent);
-        context.ClearSharedOut();
-        Settle(context);
+        KeepReplies(context, *sent);
         return Step::kKeep;
       }
       context.ClearSharedOut();
@@ -129,6 +76,86 @@ Step Connection::Serve(Context& context, bool peerDone) {
     if (session_.Closing()) return Step::kLinger;
     if (drained && !backlog_) return Step::kKeep;
   }
+}
+
+Connection::Turn Connection::PlanInput(Context& context) {
+  if (backlog_) {
+    // The requests left when the replies reached the cap, before anything new is read.
+    backlog_ = false;
+    return {.kind = Turn::kFeed, .in = &in_};
+  }
+  ReadBuffer* in = in_.data == nullptr ? &context.sharedIn : &in_;
+  if (in->size == in->capacity) {
+    const Step grown = Grow(context);
+    if (grown != Step::kKeep) return {.kind = Turn::kStop, .step = grown};
+  }
+  std::size_t space = std::min(in->capacity - in->size, kReadBufferSize);
+  if (!escalated_ && in == &context.sharedIn && context.held.Tight()) {
+    // What is read may have to be kept: no more than the connection may hold.
+    space = std::min(space, Room(false));
+    if (space == 0) {
+      const Step granted = Grant(context, kReadBufferSize);
+      if (granted != Step::kKeep) return {.kind = Turn::kStop, .step = granted};
+      return {.kind = Turn::kAgain};
+    }
+  }
+  return {.kind = Turn::kRead, .in = in, .space = space};
+}
+
+Connection::Turn Connection::FeedInput(Context& context, ReadBuffer& input) {
+  ReadBuffer* in = &input;
+  std::string& replies = context.sharedOut;
+  const bool tight = !escalated_ && context.held.Tight();
+  if (tight && Room(true) == 0) {
+    // Its own bytes fill what it may hold: more of the budget before any reply.
+    if (in == &context.sharedIn) {
+      KeepInput(context, *in);
+      in = &in_;
+    }
+    backlog_ = true;
+    const Step granted = Grant(context, kUnaskedReply);
+    if (granted != Step::kKeep) return {.kind = Turn::kStop, .step = granted};
+  }
+  std::size_t outLimit = kOutputCap;
+  std::size_t replyRoom = SIZE_MAX;
+  if (escalated_) {
+    // The reserve's holder answers as if there were no bound: one connection at a time.
+  } else if (tight) {
+    outLimit = Room(true);
+    replyRoom = outLimit;
+  } else {
+    replyRoom = std::max(kOutputCap + kUnaskedReply, Room(true));
+  }
+  in->Consume(
+      session_.Feed(in->View(), replies, context.Date(), context.scratch, outLimit, replyRoom));
+  const std::size_t wanted = session_.Wanted();
+  context.making = replies.size();
+  // A request whose reply finds no room waits, unanswered, until the room is granted.
+  backlog_ = in->size > 0 && !session_.Closing() && (replies.size() >= outLimit || wanted > 0);
+  KeepInput(context, *in);
+  Settle(context);
+  if (wanted > 0 && replies.empty()) {
+    const Step granted = Grant(context, wanted);
+    if (granted != Step::kKeep) return {.kind = Turn::kStop, .step = granted};
+    return {.kind = Turn::kAgain};
+  }
+  return {.kind = Turn::kFed};
+}
+
+void Connection::KeepReplies(Context& context, std::size_t sent) {
+  out_ = context.buffers.TakeOutput();
+  out_.assign(context.sharedOut, sent);
+  context.ClearSharedOut();
+  Settle(context);
+}
+
+bool Connection::Sent(Context& context, std::size_t count) {
+  out_.erase(0, count);
+  if (!out_.empty()) return false;
+  context.buffers.Give(std::move(out_));
+  out_ = std::string();
+  Settle(context);
+  return true;
 }
 
 bool Connection::StartLinger(Context& context) {
@@ -143,7 +170,7 @@ Connection::Drained Connection::Drain(Context& context) {
   ReadBuffer& scratch = context.sharedIn;
   Drained drained = Drained::kNothing;
   for (;;) {
-    const ssize_t got = ::recv(Fd(), scratch.data.get(), scratch.capacity, 0);
+    const ssize_t got = ::recv(Fd(), scratch.data.get(), scratch.capacity, MSG_DONTWAIT);
     if (got > 0) {
       drained = Drained::kBytes;
       continue;
@@ -162,7 +189,7 @@ void Connection::Release(Context& context) {
 }
 
 std::size_t Connection::Room(bool withoutInput) const {
-  const std::size_t own = (withoutInput ? 0 : in_.capacity) + Unsent();
+  const std::size_t own = (withoutInput ? 0 : in_.capacity) + UnsentBytes();
   const std::size_t may = kAllowance + reserved_;
   return may > own ? may - own : 0;
 }
@@ -249,7 +276,7 @@ void Connection::KeepSomeInput(Context& context, ReadBuffer& in) {
     context.buffers.Give(std::exchange(in_, ReadBuffer{}));
     Settle(context);
   } else if (in_.capacity > kReadBufferSize && in_.size <= kReadBufferSize) {
-    const std::size_t unsent = Unsent() + context.making;
+    const std::size_t unsent = UnsentBytes() + context.making;
     const std::size_t allowanceLeft = kAllowance > unsent ? kAllowance - unsent : 0;
     if ((escalated_ || context.held.Tight()) && in_.size <= allowanceLeft) {
       // Within the allowance, so that the reserve or the shared part is given back whole.

@@ -110,6 +110,36 @@ class Connection {
   // end of the stream does.
   Step Serve(Context& context, bool peerDone);
 
+  // Serve in steps, for a loop that makes the socket calls itself and learns of their results
+  // later. A turn begins with PlanInput; after the read it names (into `in`, at most `space`
+  // bytes), or at once for kFeed, FeedInput answers what `in` holds; the replies it makes are in
+  // the context's shared output, to be sent or kept (KeepReplies) before the next turn.
+  struct Turn {
+    enum Kind : std::uint8_t {
+      kRead,   // read into `in`, then feed
+      kFeed,   // feed `in` without reading: requests left unanswered by the last turn
+      kAgain,  // the budget granted what the connection waited for: plan again
+      kStop,   // hand `step` to the loop
+      kFed,    // the requests read are answered, as far as they can be
+    } kind;
+    Step step = Step::kKeep;
+    ReadBuffer* in = nullptr;
+    std::size_t space = 0;
+  };
+  Turn PlanInput(Context& context);
+  Turn FeedInput(Context& context, ReadBuffer& input);
+  // Keeps the replies in the shared output from byte `sent` on, to be sent later.
+  void KeepReplies(Context& context, std::size_t sent);
+  // `count` bytes of the kept replies went out; true when none are left.
+  bool Sent(Context& context, std::size_t count);
+  // The replies kept, to be sent.
+  std::string_view Unsent() const { return out_; }
+  // Its last reply is made: once it is out, the connection lingers.
+  bool Closing() const { return session_.Closing(); }
+  // Closes the socket ahead of Release, for a loop whose operations on it still hold memory of
+  // the connection's until they complete.
+  void CloseSocket() { fd_.Reset(); }
+
   // Ends the sending side and gives the input back (false: close at once).
   bool StartLinger(Context& context);
 
@@ -122,17 +152,17 @@ class Connection {
   void Release(Context& context);
 
   // Bytes held of its own: buffers, replies waiting to be sent, a reply waiting for a body.
-  std::size_t Held() const { return in_.capacity + Unsent(); }
+  std::size_t Held() const { return in_.capacity + UnsentBytes(); }
 
  private:
-  std::size_t Unsent() const {
+  std::size_t UnsentBytes() const {
     return out_.capacity() - std::string().capacity() + session_.PendingBytes();
   }
 
   // Bytes that count against the budget when the input buffer has `inCapacity` bytes and
   // `making` bytes of replies are being made.
   std::size_t CountedWith(std::size_t inCapacity, std::size_t making = 0) const {
-    const std::size_t own = inCapacity + Unsent() + making;
+    const std::size_t own = inCapacity + UnsentBytes() + making;
     return own > kAllowance ? own - kAllowance : 0;
   }
 
