@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "helper/http/event_loop.hpp"
+#include "helper/http/epoll_loop.hpp"
 #include "helper/http/hand_off_gate.hpp"
 #include "helper/http/held_budget.hpp"
 
@@ -40,12 +40,12 @@ struct WorkerPool::Common {
       : held(budget, kBudgetReserve, kTightMark), handoffs(handoffLimit) {}
 
   // Bytes that come back while connections wait wake every loop: the waiting ones may be on any.
-  void Wakes(const std::vector<std::unique_ptr<EventLoop>>& loops) {
-    std::vector<EventLoop*> woken;
+  void Wakes(const std::vector<std::unique_ptr<WorkerLoop>>& loops) {
+    std::vector<WorkerLoop*> woken;
     woken.reserve(loops.size());
     for (const auto& loop : loops) woken.push_back(loop.get());
     held.OnReturned([woken = std::move(woken)] {
-      for (EventLoop* loop : woken) loop->BudgetReturned();
+      for (WorkerLoop* loop : woken) loop->BudgetReturned();
     });
   }
 
@@ -54,7 +54,7 @@ struct WorkerPool::Common {
 };
 
 WorkerPool::WorkerPool(std::unique_ptr<Common> common,
-                       std::vector<std::unique_ptr<EventLoop>> loops, Loop inUse)
+                       std::vector<std::unique_ptr<WorkerLoop>> loops, Loop inUse)
     : common_(std::move(common)), loops_(std::move(loops)), inUse_(inUse) {}
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, const Settings& settings) {
@@ -67,12 +67,12 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, const Settings&
                                perWorker * std::max<std::size_t>(wanted, 1));
   const LoopSettings loopSettings{.lingerQuiet = settings.lingerQuiet,
                                   .lingerTotal = settings.lingerTotal};
-  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<WorkerLoop>> loops;
   loops.reserve(wanted);
   std::string error;
   for (std::size_t i = 0; i < wanted; ++i) {
-    Result<std::unique_ptr<EventLoop>> loop =
-        EventLoop::Start(common->held, common->handoffs, loopSettings);
+    Result<std::unique_ptr<EpollLoop>> loop =
+        EpollLoop::Start(common->held, common->handoffs, loopSettings);
     if (!loop) {
       error = loop.Error();
       break;
@@ -121,13 +121,13 @@ bool WorkerPool::Adopt(int fd, const Router& router) {
   for (std::size_t asked = 0; asked < loops_.size(); ++asked) {
     const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
     switch (loops_[turn]->Arrive(fd, router)) {
-      case EventLoop::Arrival::kQueued:
+      case WorkerLoop::Arrival::kQueued:
         return true;
-      case EventLoop::Arrival::kNoMemory:
+      case WorkerLoop::Arrival::kNoMemory:
         ::close(fd);
         common_->handoffs.Leave();
         return true;
-      case EventLoop::Arrival::kEnded:
+      case WorkerLoop::Arrival::kEnded:
         break;
     }
   }

@@ -18,7 +18,7 @@
 namespace helper::http {
 
 class Router;
-struct EventLoop;
+class WorkerLoop;
 
 // A fixed set of workers; connections are spread over them in turn. The workers share a budget
 // for the bytes that connections hold beyond their pooled buffers (large incomplete heads and
@@ -87,11 +87,11 @@ class WorkerPool {
   struct Common;  // the budget and the hand-off bound: what the loops share
 
  private:
-  WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<EventLoop>> loops,
+  WorkerPool(std::unique_ptr<Common> common, std::vector<std::unique_ptr<WorkerLoop>> loops,
              Loop inUse);
 
   std::unique_ptr<Common> common_;  // outlives the loops
-  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::unique_ptr<WorkerLoop>> loops_;
   std::atomic<std::size_t> next_{0};
   Loop inUse_;
 };
