@@ -128,6 +128,8 @@ class Connection {
   };
   Turn PlanInput(Context& context);
   Turn FeedInput(Context& context, ReadBuffer& input);
+  // Where a read that PlanInput named goes: the connection's own buffer, or the shared one.
+  ReadBuffer& Input(Context& context) { return in_.data == nullptr ? context.sharedIn : in_; }
   // Keeps the replies in the shared output from byte `sent` on, to be sent later.
   void KeepReplies(Context& context, std::size_t sent);
   // `count` bytes of the kept replies went out; true when none are left.

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "helper/http/completion_loop.hpp"
 #include "helper/http/epoll_loop.hpp"
 #include "helper/http/hand_off_gate.hpp"
 #include "helper/http/held_budget.hpp"
@@ -57,8 +58,29 @@ WorkerPool::WorkerPool(std::unique_ptr<Common> common,
                        std::vector<std::unique_ptr<WorkerLoop>> loops, Loop inUse)
     : common_(std::move(common)), loops_(std::move(loops)), inUse_(inUse) {}
 
+namespace {
+
+// Starts `count` loops of one kind; stops at the first the system refuses, with why.
+template <typename Loop>
+std::vector<std::unique_ptr<WorkerLoop>> StartLoops(std::size_t count, HeldBudget& budget,
+                                                    HandOffGate& handoffs, LoopSettings settings,
+                                                    std::string& error) {
+  std::vector<std::unique_ptr<WorkerLoop>> loops;
+  loops.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Result<std::unique_ptr<Loop>> loop = Loop::Start(budget, handoffs, settings);
+    if (!loop) {
+      error = loop.Error();
+      break;
+    }
+    loops.push_back(std::move(*loop));
+  }
+  return loops;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, const Settings& settings) {
-  if (settings.loop == Loop::kCompletion) return Failure("io_uring: the loop is not built");
   const auto wanted = static_cast<std::size_t>(std::max(count, 0));
   const std::size_t perWorker =
       settings.handoffsPerWorker > 0 ? settings.handoffsPerWorker : kHandoffsPerWorker;
@@ -68,21 +90,23 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, const Settings&
   const LoopSettings loopSettings{.lingerQuiet = settings.lingerQuiet,
                                   .lingerTotal = settings.lingerTotal};
   std::vector<std::unique_ptr<WorkerLoop>> loops;
-  loops.reserve(wanted);
   std::string error;
-  for (std::size_t i = 0; i < wanted; ++i) {
-    Result<std::unique_ptr<EpollLoop>> loop =
-        EpollLoop::Start(common->held, common->handoffs, loopSettings);
-    if (!loop) {
-      error = loop.Error();
-      break;
+  Loop inUse = Loop::kEpoll;
+  if (settings.loop != Loop::kEpoll) {
+    loops = StartLoops<CompletionLoop>(wanted, common->held, common->handoffs, loopSettings, error);
+    inUse = Loop::kCompletion;
+    // Where the kernel refuses the ring, or a ring for every worker, the epoll loop serves.
+    if (settings.loop == Loop::kBest && loops.size() < wanted) {
+      loops.clear();
+      inUse = Loop::kEpoll;
     }
-    loops.push_back(std::move(*loop));
+  }
+  if (inUse == Loop::kEpoll) {
+    loops = StartLoops<EpollLoop>(wanted, common->held, common->handoffs, loopSettings, error);
   }
   if (loops.empty()) return Failure(std::move(error));
   common->Wakes(loops);
-  return std::unique_ptr<WorkerPool>(
-      new WorkerPool(std::move(common), std::move(loops), Loop::kEpoll));
+  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(common), std::move(loops), inUse));
 }
 
 WorkerPool::~WorkerPool() {

@@ -236,8 +236,9 @@ std::list<Slot>& WorkerLoop::ListOf(Phase phase) {
     case Phase::kWaiting:
       return waiting_;
     case Phase::kLingering:
-    case Phase::kEnding:
       break;
+    case Phase::kEnding:
+      return ending_;
   }
   return lingering_;
 }

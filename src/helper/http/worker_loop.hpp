@@ -156,6 +156,7 @@ class WorkerLoop {
   std::list<Slot> serving_;
   std::list<Slot> waiting_;    // in the order they began to wait
   std::list<Slot> lingering_;  // in about the order of their deadlines
+  std::list<Slot> ending_;     // closed, with operations in flight (completion loop)
 
  private:
   // Queues a task for the loop's thread; false, with the task dropped, once the loop has ended.
