@@ -90,14 +90,11 @@ struct TestServer::Impl {
   std::unique_ptr<http::Listener> listener;
 };
 
-TestServer::TestServer(std::int64_t port, int workers, std::size_t heldBudget,
-                       std::chrono::milliseconds lingerQuiet, std::chrono::milliseconds lingerTotal)
+TestServer::TestServer(std::int64_t port, int workers, const http::WorkerPool::Settings& settings)
     : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
   impl_->workerCount = workers;
-  impl_->settings.heldBudget = heldBudget;
-  if (lingerQuiet.count() > 0) impl_->settings.lingerQuiet = lingerQuiet;
-  if (lingerTotal.count() > 0) impl_->settings.lingerTotal = lingerTotal;
+  impl_->settings = settings;
 }
 
 TestServer::~TestServer() {

@@ -7,12 +7,12 @@
 //   std::thread accept([&] { server.Serve(); });
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "base/result.hpp"
+#include "helper/http/worker.hpp"
 
 namespace helper {
 
@@ -27,13 +27,10 @@ void StartTestHTTPServer(std::int64_t port);
 class TestServer {
  public:
   // `workers` 0: the workers the process's servers share, one per CPU this process may run on;
-  // otherwise a set of that many of its own, whose connections may hold `heldBudget` bytes
-  // beyond their pooled buffers (0: the budget the shared workers have), and whose connections
-  // closed after a reply read on what their clients send for at most `lingerTotal`, and at most
-  // `lingerQuiet` after the last byte (0: the shared workers' times).
-  explicit TestServer(std::int64_t port, int workers = 0, std::size_t heldBudget = 0,
-                      std::chrono::milliseconds lingerQuiet = {},
-                      std::chrono::milliseconds lingerTotal = {});
+  // otherwise a set of that many of its own, with `settings` (their budget, linger times and
+  // event loop).
+  explicit TestServer(std::int64_t port, int workers = 0,
+                      const http::WorkerPool::Settings& settings = {});
   ~TestServer();  // stops accepting and closes every connection; Serve must have returned
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

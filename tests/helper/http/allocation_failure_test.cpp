@@ -19,6 +19,7 @@
 
 #include "helper/http/test_server.hpp"
 #include "support/http_client.hpp"
+#include "support/loop.hpp"
 #include "support/log_line.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AllocationFailureTest, FailedReplyEndsOnlyItsOwnConnection) {
-  helper::TestServer server(0, 1);
+  helper::TestServer server(0, 1, {.loop = test::LoopUnderTest()});
   const base::Result<int> port = server.Listen();
   ASSERT_TRUE(port) << port.Error();
   std::thread accept([&] { server.Serve(); });

@@ -12,7 +12,8 @@
 //                                      IPv6, then serve
 //   http_server_probe wait-fails 2 1   one server on a free port whose number is printed, with
 //                                      2 workers of its own, the first 1 of which (in the order
-//                                      of their epoll descriptors) have every wait fail; prints
+//                                      of their epoll or ring descriptors) have every wait fail;
+//                                      prints
 //                                      "accept loop ended" and the bytes its workers hold if the
 //                                      accept loop gives up, then stops the server on SIGTERM
 #include <linux/filter.h>
@@ -42,6 +43,7 @@
 #include "base/output.hpp"
 #include "helper/get_ip.hpp"
 #include "helper/http/test_server.hpp"
+#include "support/loop_choice.hpp"
 
 namespace {
 
@@ -81,14 +83,14 @@ bool FailIPv6Sockets() {
          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
 }
 
-// The descriptors of this process's epoll sets, the lowest first.
-std::vector<int> EpollDescriptors() {
+// The descriptors of this process of one kind, the lowest first.
+std::vector<int> Descriptors(const std::filesystem::path& kind) {
   std::vector<int> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
     std::error_code unreadable;
     const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), unreadable);
-    if (!unreadable && target == "anon_inode:[eventpoll]") {
+    if (!unreadable && target == kind) {
       found.push_back(std::atoi(entry.path().filename().c_str()));
     }
   }
@@ -96,8 +98,15 @@ std::vector<int> EpollDescriptors() {
   return found;
 }
 
-// The system calls that wait on an epoll set.
+// The descriptors of this process's epoll sets, or else of its io_uring rings, the lowest first.
+std::vector<int> WaitDescriptors() {
+  std::vector<int> found = Descriptors("anon_inode:[eventpoll]");
+  return found.empty() ? Descriptors("anon_inode:[io_uring]") : found;
+}
+
+// The system calls that wait on an epoll set or a ring.
 const std::vector<std::uint32_t> kWaitCalls = {
+    SYS_io_uring_enter,
 #ifdef SYS_epoll_wait
     SYS_epoll_wait,
 #endif
@@ -107,7 +116,7 @@ const std::vector<std::uint32_t> kWaitCalls = {
 #endif
 };
 
-// Waits, at most 5 s, until `count` threads of this process are blocked in an epoll wait: a wait
+// Waits, at most 5 s, until `count` threads of this process are blocked in a wait: a wait
 // made before a filter is installed goes on, and only the next one fails.
 bool AwaitWaiting(std::size_t count) {
   for (int round = 0; round < 5000; ++round) {
@@ -127,7 +136,8 @@ bool AwaitWaiting(std::size_t count) {
   return false;
 }
 
-// From now on every epoll wait of this process on one of `epolls` fails with EINVAL.
+// From now on every wait of this process on one of `epolls` (epoll sets or rings) fails with
+// EINVAL.
 bool FailWaits(const std::vector<int>& epolls) {
   const std::vector<std::uint32_t>& calls = kWaitCalls;
   const auto count = [](const auto& list) { return static_cast<std::uint8_t>(list.size()); };
@@ -155,6 +165,7 @@ bool FailWaits(const std::vector<int>& epolls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  helper::http::WorkerPool::SetSharedLoop(test::LoopUnderTest());
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "start") {
     for (int i = 2; i < argc; ++i) helper::StartTestHTTPServer(std::atoll(argv[i]));
@@ -164,7 +175,7 @@ int main(int argc, char** argv) {
     const auto files = static_cast<rlim_t>(std::atoll(argv[2]));
     const rlimit limit{files, files};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-    helper::TestServer server(0, 1);
+    helper::TestServer server(0, 1, {.loop = test::LoopUnderTest()});
     const base::Result<int> port = server.Listen();
     if (!port) return 3;
     base::PrintLine(std::to_string(*port));
@@ -172,7 +183,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "accept-fails" && argc > 2) {
-    helper::TestServer server(0, 1);
+    helper::TestServer server(0, 1, {.loop = test::LoopUnderTest()});
     const base::Result<int> port = server.Listen();
     if (!port) return 3;
     if (!FailAccepts(std::atoi(argv[2]))) return 4;
@@ -183,7 +194,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "no-ipv6") {
     if (!FailIPv6Sockets()) return 4;
-    helper::TestServer server(0, 1);
+    helper::TestServer server(0, 1, {.loop = test::LoopUnderTest()});
     const base::Result<int> port = server.Listen();
     if (!port) {
       base::PrintLine(port.Error());
@@ -200,11 +211,11 @@ int main(int argc, char** argv) {
     sigaddset(&term, SIGTERM);
     if (::pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return 6;
     const int workers = std::max(std::atoi(argv[2]), 1);
-    helper::TestServer server(0, workers);
+    helper::TestServer server(0, workers, {.loop = test::LoopUnderTest()});
     const base::Result<int> port = server.Listen();
     if (!port) return 3;
     if (!AwaitWaiting(static_cast<std::size_t>(workers))) return 7;
-    std::vector<int> epolls = EpollDescriptors();
+    std::vector<int> epolls = WaitDescriptors();
     const auto failing = static_cast<std::size_t>(std::max(std::atoi(argv[3]), 0));
     if (epolls.size() < failing) return 5;
     epolls.resize(failing);

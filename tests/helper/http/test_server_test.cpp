@@ -28,10 +28,20 @@
 #include "base/errno_text.hpp"
 #include "helper/http/listener.hpp"
 #include "support/http_client.hpp"
+#include "support/loop.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
+
+// Options for the probe, on the loop this test runs on.
+test::ProcessOptions ProbeOptions(std::vector<std::string> argv) {
+  test::ProcessOptions options = test::Options(std::move(argv));
+  if (const std::string setting = test::LoopSetting(); !setting.empty()) {
+    options.env.push_back(setting);
+  }
+  return options;
+}
 
 using namespace std::chrono_literals;
 using test::Client;
@@ -55,7 +65,9 @@ class ServerFixture : public testing::Test {
     if (accept_.joinable()) accept_.join();
   }
 
-  helper::TestServer server_{0, 2, 0, kLingerQuiet, kLingerTotal};
+  helper::TestServer server_{
+      0, 2,
+      {.lingerQuiet = kLingerQuiet, .lingerTotal = kLingerTotal, .loop = test::LoopUnderTest()}};
   int port_ = -1;
   std::thread accept_;
 };
@@ -160,7 +172,7 @@ TEST_F(ServerFixture, QuietConnectionWakesForEveryShapeOfInput) {
 // between connections is left empty for the next connection's request, here one that starts
 // with an empty line, as a client may send after a body.
 TEST(TestServerTest, PartialRequestLeavesNothingBehindForTheNextConnection) {
-  helper::TestServer server{0, 1};
+  helper::TestServer server{0, 1, {.loop = test::LoopUnderTest()}};
   const base::Result<int> port = server.Listen();
   ASSERT_TRUE(port) << port.Error();
   std::thread accept([&server] { server.Serve(); });
@@ -409,7 +421,7 @@ TEST(TestServerTest, PortInUse) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
   const int port = ntohs(address.sin6_port);
 
-  helper::TestServer server(port, 1);
+  helper::TestServer server(port, 1, {.loop = test::LoopUnderTest()});
   const base::Result<int> held = server.Listen();
   ASSERT_FALSE(held);
   EXPECT_EQ(held.Error(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
@@ -502,7 +514,7 @@ TEST(StartTestHTTPServerTest, RunningLineThenErrorOrService) {
   const std::string free = std::to_string(freePort);
   ::close(probe);
 
-  test::Process process(Options({HTTP_SERVER_PROBE, "start", held, free, free}));
+  test::Process process(ProbeOptions({HTTP_SERVER_PROBE, "start", held, free, free}));
   const std::string running = "Test server is running at http://";
   ASSERT_TRUE(process.WaitForStderr("listen tcp :" + held + ": bind: address already in use", 5s));
   ASSERT_TRUE(process.WaitForStderr(": bind: address already in use\n", 5s));
@@ -549,7 +561,7 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // fails when no descriptor is left, and then reports every virtual call as bad.
   GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
 #endif
-  test::Process process(Options({HTTP_SERVER_PROBE, "limit", "24"}));
+  test::Process process(ProbeOptions({HTTP_SERVER_PROBE, "limit", "24"}));
   ASSERT_TRUE(process.WaitForStdout("\n", 5s));
   const int port = std::stoi(process.Stdout());
   const std::regex line =
@@ -610,7 +622,7 @@ TEST(TestServerFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
 // fails with the row's error.
 // Where the system has no IPv6, the server listens on IPv4 alone and serves as before.
 TEST(TestServerFaultTest, WithoutIPv6TheServerListensOnIPv4) {
-  test::Process process(Options({HTTP_SERVER_PROBE, "no-ipv6"}));
+  test::Process process(ProbeOptions({HTTP_SERVER_PROBE, "no-ipv6"}));
   if (!process.WaitForStdout("\n", 5s) && process.WaitExit(1s) && process.ExitCode() == 4) {
     GTEST_SKIP() << "no system call filter in this environment";
   }
@@ -642,7 +654,7 @@ TEST(TestServerFaultTest, AcceptFailuresAreRetriedOnlyWhenTheyPass) {
   for (const Row& row : rows) {
     const std::string text = base::ErrnoText(row.error);
     SCOPED_TRACE(text);
-    test::Process process(Options({HTTP_SERVER_PROBE, "accept-fails", std::to_string(row.error)}));
+    test::Process process(ProbeOptions({HTTP_SERVER_PROBE, "accept-fails", std::to_string(row.error)}));
     if (!process.WaitForStdout("\n", 5s) && process.WaitExit(1s) && process.ExitCode() == 4) {
       GTEST_SKIP() << "no system call filter in this environment";
     }
@@ -692,13 +704,16 @@ bool StartFailingWaits(test::Process& process) {
   return process.WaitForStdout("\n", 5s) || !process.WaitExit(1s) || process.ExitCode() != 4;
 }
 
-const char* const kWaitFailed = "http: worker: epoll_wait: invalid argument";
+const std::string kWaitFailed =
+    std::string("http: worker: ") +
+    (test::LoopUnderTest() == helper::http::WorkerPool::Loop::kCompletion ? "io_uring_enter" : "epoll_wait") +
+    ": invalid argument";
 
 // A worker whose event loop fails closes the connection it holds, unanswered, and leaves the
 // turn: of the first two clients of a pair of workers one is cut, and every later one is served
 // by the worker that remains.
 TEST(TestServerFaultTest, AWorkerWhoseWaitFailsLeavesTheTurn) {
-  test::Process process(Options({HTTP_SERVER_PROBE, "wait-fails", "2", "1"}));
+  test::Process process(ProbeOptions({HTTP_SERVER_PROBE, "wait-fails", "2", "1"}));
   if (!StartFailingWaits(process)) GTEST_SKIP() << "no system call filter in this environment";
   ASSERT_NE(process.Stdout(), "") << process.Stderr();
   const int port = std::stoi(process.Stdout());
@@ -723,7 +738,7 @@ TEST(TestServerFaultTest, AWorkerWhoseWaitFailsLeavesTheTurn) {
 // that says why, the port refuses clients, and the server still measures and stops without
 // waiting on the ended worker.
 TEST(TestServerFaultTest, WithNoWorkerLeftTheAcceptLoopEnds) {
-  test::Process process(Options({HTTP_SERVER_PROBE, "wait-fails", "1", "1"}));
+  test::Process process(ProbeOptions({HTTP_SERVER_PROBE, "wait-fails", "1", "1"}));
   if (!StartFailingWaits(process)) GTEST_SKIP() << "no system call filter in this environment";
   ASSERT_NE(process.Stdout(), "") << process.Stderr();
   const int port = std::stoi(process.Stdout());
@@ -749,7 +764,7 @@ TEST(TestServerFaultTest, WithNoWorkerLeftTheAcceptLoopEnds) {
 // Connections their clients reset, in the middle of a request, are closed at once: with room for
 // 24 descriptors, forty resets in a row still leave room for the next client.
 TEST(TestServerFaultTest, ResetConnectionsGiveTheirDescriptorsBack) {
-  test::Process process(Options({HTTP_SERVER_PROBE, "limit", "24"}));
+  test::Process process(ProbeOptions({HTTP_SERVER_PROBE, "limit", "24"}));
   ASSERT_TRUE(process.WaitForStdout("\n", 5s));
   const int port = std::stoi(process.Stdout());
   sockaddr_in address{};

@@ -31,6 +31,7 @@
 #include "helper/http/session.hpp"
 #include "helper/http/test_server.hpp"
 #include "support/http_client.hpp"
+#include "support/loop.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -74,7 +75,10 @@ class FootprintTest : public testing::Test {
 
   void SetUp() override {
     base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(
-        1, {.heldBudget = budget_, .lingerQuiet = lingerQuiet_, .lingerTotal = lingerTotal_});
+        1, {.heldBudget = budget_,
+            .lingerQuiet = lingerQuiet_,
+            .lingerTotal = lingerTotal_,
+            .loop = test::LoopUnderTest()});
     ASSERT_TRUE(pool) << pool.Error();
     pool_ = std::move(*pool);
     listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -648,7 +652,8 @@ class HeldBytesTest : public testing::Test {
  protected:
   void Start(std::size_t budget, int workers = 2) {
     TearDown();
-    server_ = std::make_unique<helper::TestServer>(0, workers, budget);
+    server_ = std::make_unique<helper::TestServer>(
+        0, workers, http::WorkerPool::Settings{.heldBudget = budget, .loop = test::LoopUnderTest()});
     const base::Result<int> port = server_->Listen();
     ASSERT_TRUE(port) << port.Error();
     port_ = *port;
@@ -945,7 +950,8 @@ TEST_F(HeldBytesTest, ConnectionsBeyondTheHandOffBoundAreServed) {
 // caught up, and every one of them is served.
 TEST_F(HeldBytesTest, QueuedConnectionsPastTheHandOffBoundAreAllServed) {
   constexpr int kPeers = 300;  // the bound of one worker is 64
-  server_ = std::make_unique<helper::TestServer>(0, 1);
+  server_ = std::make_unique<helper::TestServer>(
+      0, 1, http::WorkerPool::Settings{.loop = test::LoopUnderTest()});
   const base::Result<int> port = server_->Listen();
   ASSERT_TRUE(port) << port.Error();
   std::vector<std::unique_ptr<Peer>> peers;
@@ -972,7 +978,7 @@ TEST(HandOffBoundTest, EveryAcceptLoopGoesOnUnderChurn) {
   constexpr int kLoops = 3;
   constexpr int kConnectionsPerTurn = 1000;  // loop i hands over (i + 1) times as many
   base::Result<std::unique_ptr<http::WorkerPool>> started =
-      http::WorkerPool::Start(1, {.handoffsPerWorker = 8});
+      http::WorkerPool::Start(1, {.handoffsPerWorker = 8, .loop = test::LoopUnderTest()});
   ASSERT_TRUE(started) << started.Error();
   std::unique_ptr<http::WorkerPool> pool = std::move(*started);
   const http::Router router = http::MakeTestRouter();
