@@ -5,11 +5,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace e2e {
 
 // Why the private network namespace could not be made, or empty when the tests run inside one.
 const std::optional<std::string>& NamespaceFailure();
+
+// The command that starts the program, as argv: for the epoll variant of the tests
+// (ROUTERLAB_TEST_LOOP=epoll) in a process where io_uring cannot be set up, so that the program
+// falls back to its epoll loop; else the program alone.
+std::vector<std::string> Program();
 
 // A configuration of two routers, app1 with the fields rule and service and app2 with rule.
 inline constexpr std::string_view kSmallConfig =

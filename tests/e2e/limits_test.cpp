@@ -72,7 +72,7 @@ TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
     argv.insert(argv.end(),
                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   }
-  argv.emplace_back(ROUTERLAB_PROGRAM);
+  for (std::string& word : e2e::Program()) argv.push_back(std::move(word));
   test::Process program({.argv = argv, .env = {"PATH=/nonexistent", "TZ=UTC"}, .cwd = dir.Path()});
 
   auto settled = [&](int port, Outcome outcome) {
@@ -189,7 +189,9 @@ TEST(CpuLimitTest, OneEventLoopPerCpuTheProcessMayRunOn) {
   test::TempDir dir;
   dir.Write("assets/config/config.yaml", kOneRouter);
   auto threads = [&](const std::string& cpuList) -> long {
-    test::Process program({.argv = {"/usr/bin/taskset", "-c", cpuList, ROUTERLAB_PROGRAM},
+    std::vector<std::string> argv = {"/usr/bin/taskset", "-c", cpuList};
+    for (std::string& word : e2e::Program()) argv.push_back(std::move(word));
+    test::Process program({.argv = argv,
                            .env = {"PATH=/nonexistent", "TZ=UTC"},
                            .cwd = dir.Path()});
     EXPECT_TRUE(test::WaitForPort(3001, seconds(10))) << program.Stderr();

@@ -62,7 +62,7 @@ class ProgramTest : public ::testing::Test {
                                     "TZ=UTC"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     program_ = std::make_unique<test::Process>(
-        test::ProcessOptions{.argv = {ROUTERLAB_PROGRAM}, .env = env, .cwd = dir_.Path()});
+        test::ProcessOptions{.argv = e2e::Program(), .env = env, .cwd = dir_.Path()});
   }
 
   // Waits for both running lines and for both ports to accept.
@@ -305,6 +305,14 @@ TEST_F(ProgramTest, ColourFollowsTheEnvironment) {
 std::optional<std::string> namespaceFailure;
 
 const std::optional<std::string>& e2e::NamespaceFailure() { return namespaceFailure; }
+
+std::vector<std::string> e2e::Program() {
+  const char* const loop = std::getenv("ROUTERLAB_TEST_LOOP");
+  if (loop != nullptr && std::string_view(loop) == "epoll") {
+    return {WITHOUT_IO_URING, ROUTERLAB_PROGRAM};
+  }
+  return {ROUTERLAB_PROGRAM};
+}
 
 int main(int argc, char** argv) {
   namespaceFailure = test::EnterPrivateNetwork();

@@ -45,7 +45,7 @@ TEST(SignalRaceTest, NothingIsCutOrLostWhateverTheMoment) {
     const int delay = delayMicros(random);
     SCOPED_TRACE("run " + std::to_string(run) + (pipes ? " pipes" : " files") + " delay " +
                  std::to_string(delay) + "us " + strsignal(signal));
-    test::Process program(test::ProcessOptions{.argv = {ROUTERLAB_PROGRAM},
+    test::Process program(test::ProcessOptions{.argv = e2e::Program(),
                                                .env = {"PATH=" + dir.Path() + "/bin", "TZ=UTC"},
                                                .cwd = dir.Path(),
                                                .pipes = pipes});

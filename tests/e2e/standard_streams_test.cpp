@@ -44,7 +44,7 @@ class StandardStreamsTest : public ::testing::Test {
   }
 
   test::ProcessOptions Options() const {
-    return test::Options({ROUTERLAB_PROGRAM}, dir_.Path() + "/bin", dir_.Path());
+    return test::Options(e2e::Program(), dir_.Path() + "/bin", dir_.Path());
   }
 
   // Both servers accept connections.

@@ -3,6 +3,10 @@
 //   http_server_probe start 3001 3002  start servers with StartTestHTTPServer, then wait
 //   http_server_probe limit 24         open-file limit 24, one server on a free port whose
 //                                      number is printed, then serve
+//   http_server_probe loop best        print the loop a pool started with that choice (best,
+//                                      completion) runs, or why it did not start; then one
+//                                      server with that choice on a free port whose number is
+//                                      printed, then serve
 //   http_server_probe getip            print GetIP()
 //   http_server_probe accept-fails 71  one server on a free port whose number is printed, with
 //                                      every accept failing with that error number; prints
@@ -226,6 +230,22 @@ int main(int argc, char** argv) {
     base::PrintLine("held " + std::to_string(server.HeldBytes()));
     int signal = 0;
     sigwait(&term, &signal);
+    return 0;
+  }
+  if (mode == "loop" && argc > 2) {
+    using Loop = helper::http::WorkerPool::Loop;
+    const Loop loop = std::string_view(argv[2]) == "completion" ? Loop::kCompletion : Loop::kBest;
+    const auto pool = helper::http::WorkerPool::Start(1, {.loop = loop});
+    if (!pool) {
+      base::PrintLine("failed: " + pool.Error());
+      return 0;
+    }
+    base::PrintLine((*pool)->InUse() == Loop::kEpoll ? "epoll" : "completion");
+    helper::TestServer server(0, 1, {.loop = loop});
+    const base::Result<int> port = server.Listen();
+    if (!port) return 3;
+    base::PrintLine(std::to_string(*port));
+    server.Serve();
     return 0;
   }
   if (mode == "getip") {

@@ -31,6 +31,7 @@
 #include "support/loop.hpp"
 #include "support/log_line.hpp"
 #include "support/subprocess.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -759,6 +760,40 @@ TEST(TestServerFaultTest, WithNoWorkerLeftTheAcceptLoopEnds) {
       std::regex_match(lines[1], test::LogLine("accept tcp \\[::\\]:" + std::to_string(port) +
                                                ": no worker left to serve connections")))
       << lines[1];
+}
+
+// The loop is chosen as the server starts: io_uring where the kernel grants the ring, and where a
+// system call filter refuses it (as many container runtimes do), the epoll loop, which serves
+// the same. Asked for the completion loop alone, the pool says why it cannot start.
+TEST(TestServerFaultTest, WhereTheKernelRefusesTheRingTheEpollLoopServes) {
+  struct Row {
+    bool filtered;
+    const char* choice;
+    std::string expected;  // the first line
+  };
+  const std::string refused = test::CompletionRefused();
+  const std::vector<Row> rows = {
+      {false, "best", refused.empty() ? "completion" : "epoll"},
+      {true, "best", "epoll"},
+      {true, "completion", "failed: io_uring_setup: operation not permitted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.filtered ? "filtered, " : "") + row.choice);
+    std::vector<std::string> argv = {HTTP_SERVER_PROBE, "loop", row.choice};
+    if (row.filtered) argv.insert(argv.begin(), WITHOUT_IO_URING);
+    test::Process process(ProbeOptions(argv));
+    ASSERT_TRUE(process.WaitForStdout("\n", 5s)) << process.Stderr();
+    const std::vector<std::string> lines = test::Lines(process.Stdout());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], row.expected);
+    if (row.expected.starts_with("failed")) continue;
+    ASSERT_TRUE(test::WaitUntil([&] { return test::Lines(process.Stdout()).size() >= 2; }, 5s))
+        << process.Stdout();
+    const int port = std::stoi(test::Lines(process.Stdout()).at(1));
+    EXPECT_EQ(Ask(port, "h"), Answer::kServed);
+    process.Signal(SIGKILL);
+    ASSERT_TRUE(process.WaitExit(5s));
+  }
 }
 
 // Connections their clients reset, in the middle of a request, are closed at once: with room for
