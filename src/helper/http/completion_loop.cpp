@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -30,7 +31,6 @@ constexpr unsigned kCompletions = 8192;
 // buffer. Enough of them for the receives of a busy batch; one that finds none waits for the
 // next batch.
 constexpr std::size_t kBlockSize = kAllowance;
-constexpr unsigned kBlocks = 1024;
 constexpr int kGroup = 0;
 constexpr std::uint64_t kTagMask = 7;
 // User data that no slot has: the wake-up descriptor's poll; a cancel's own completion has 0.
@@ -83,6 +83,8 @@ CompletionLoop::~CompletionLoop() {
 }
 
 Result<void> CompletionLoop::SetUp() {
+  // A power of two, as the ring of blocks needs, of at least 1 and at most 2^15.
+  blockCount_ = std::bit_floor(std::clamp<unsigned>(settings_.receiveBlocks, 1, 32768));
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL |
                  IORING_SETUP_CQSIZE;
@@ -108,8 +110,8 @@ Result<void> CompletionLoop::SetUp() {
   ::io_uring_free_probe(probe);
   if (!supported) return Failure("io_uring: the kernel lacks an operation the loop needs");
 
-  const std::size_t ringBytes = PageRounded(kBlocks * sizeof(io_uring_buf));
-  const std::size_t blockBytes = std::size_t{kBlocks} * kBlockSize;
+  const std::size_t ringBytes = PageRounded(std::size_t{blockCount_} * sizeof(io_uring_buf));
+  const std::size_t blockBytes = std::size_t{blockCount_} * kBlockSize;
   void* const mapped = ::mmap(nullptr, ringBytes + blockBytes, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return Failure("mmap: " + base::ErrnoText(errno));
@@ -118,17 +120,17 @@ Result<void> CompletionLoop::SetUp() {
   blocks_ = static_cast<char*>(mapped) + ringBytes;
   io_uring_buf_reg registration{};
   registration.ring_addr = reinterpret_cast<std::uintptr_t>(mapped);
-  registration.ring_entries = kBlocks;
+  registration.ring_entries = blockCount_;
   registration.bgid = kGroup;
   const int registered = ::io_uring_register_buf_ring(&ring_, &registration, 0);
   if (registered < 0) return Failure("io_uring_register_buf_ring: " + base::ErrnoText(-registered));
   ::io_uring_buf_ring_init(provided_);
-  const int mask = ::io_uring_buf_ring_mask(kBlocks);
-  for (unsigned block = 0; block < kBlocks; ++block) {
+  const int mask = ::io_uring_buf_ring_mask(blockCount_);
+  for (unsigned block = 0; block < blockCount_; ++block) {
     ::io_uring_buf_ring_add(provided_, Block(static_cast<std::uint16_t>(block)), kBlockSize,
                             static_cast<unsigned short>(block), mask, static_cast<int>(block));
   }
-  ::io_uring_buf_ring_advance(provided_, static_cast<int>(kBlocks));
+  ::io_uring_buf_ring_advance(provided_, static_cast<int>(blockCount_));
   return {};
 }
 
@@ -303,7 +305,7 @@ void CompletionLoop::Resume(Slot& slot) {
 void CompletionLoop::Trim() {
   // The blocks' pages, written by receives, are given back; the next receive into one faults
   // in a fresh page.
-  static_cast<void>(::madvise(blocks_, std::size_t{kBlocks} * kBlockSize, MADV_DONTNEED));
+  static_cast<void>(::madvise(blocks_, std::size_t{blockCount_} * kBlockSize, MADV_DONTNEED));
 }
 
 void CompletionLoop::Pump(Slot& slot) {
@@ -518,7 +520,7 @@ char* CompletionLoop::Block(std::uint16_t block) const {
 
 void CompletionLoop::Recycle(std::uint16_t block) {
   ::io_uring_buf_ring_add(provided_, Block(block), kBlockSize, block,
-                          ::io_uring_buf_ring_mask(kBlocks), 0);
+                          ::io_uring_buf_ring_mask(blockCount_), 0);
   ::io_uring_buf_ring_advance(provided_, 1);
 }
 

@@ -85,6 +85,7 @@ class CompletionLoop final : public WorkerLoop {
   bool ringReady_ = false;
   io_uring_buf_ring* provided_ = nullptr;  // the ring of blocks receives take from
   char* blocks_ = nullptr;
+  unsigned blockCount_ = 0;
   std::size_t mappedBytes_ = 0;
   std::vector<Slot*> starved_;  // to receive again once blocks are back
   bool woken_ = false;

@@ -87,8 +87,10 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, const Settings&
   auto common =
       std::make_unique<Common>(settings.heldBudget > 0 ? settings.heldBudget : DefaultBudget(),
                                perWorker * std::max<std::size_t>(wanted, 1));
-  const LoopSettings loopSettings{.lingerQuiet = settings.lingerQuiet,
-                                  .lingerTotal = settings.lingerTotal};
+  const LoopSettings loopSettings{
+      .lingerQuiet = settings.lingerQuiet,
+      .lingerTotal = settings.lingerTotal,
+      .receiveBlocks = settings.receiveBlocks > 0 ? settings.receiveBlocks : 1024};
   std::vector<std::unique_ptr<WorkerLoop>> loops;
   std::string error;
   Loop inUse = Loop::kEpoll;

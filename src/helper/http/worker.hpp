@@ -45,6 +45,9 @@ class WorkerPool {
     std::chrono::milliseconds lingerQuiet = std::chrono::seconds(5);
     std::chrono::milliseconds lingerTotal = std::chrono::seconds(30);
     Loop loop = Loop::kBest;
+    // Completion loop: the blocks (of 4 KiB) per worker that receives take as bytes come, a
+    // power of two (0: 1,024). Receives that find none wait for the next batch.
+    unsigned receiveBlocks = 0;
   };
 
   // Starts up to `count` workers. When the system refuses one (no descriptor, no thread), the

@@ -38,6 +38,8 @@ struct LoopSettings {
   // lingerTotal, and at most lingerQuiet after the last byte.
   Clock::duration lingerQuiet = std::chrono::seconds(5);
   Clock::duration lingerTotal = std::chrono::seconds(30);
+  // Completion loop: the blocks of its provided ring, which receives take as bytes come.
+  unsigned receiveBlocks = 1024;
 };
 
 enum class Phase : std::uint8_t {

@@ -70,15 +70,20 @@ class FootprintTest : public testing::Test {
  protected:
   explicit FootprintTest(std::size_t budget = 0,
                          std::chrono::milliseconds lingerQuiet = kLingerQuiet,
-                         std::chrono::milliseconds lingerTotal = kLingerTotal)
-      : budget_(budget), lingerQuiet_(lingerQuiet), lingerTotal_(lingerTotal) {}
+                         std::chrono::milliseconds lingerTotal = kLingerTotal,
+                         unsigned receiveBlocks = 0)
+      : budget_(budget),
+        lingerQuiet_(lingerQuiet),
+        lingerTotal_(lingerTotal),
+        receiveBlocks_(receiveBlocks) {}
 
   void SetUp() override {
     base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(
         1, {.heldBudget = budget_,
             .lingerQuiet = lingerQuiet_,
             .lingerTotal = lingerTotal_,
-            .loop = test::LoopUnderTest()});
+            .loop = test::LoopUnderTest(),
+            .receiveBlocks = receiveBlocks_});
     ASSERT_TRUE(pool) << pool.Error();
     pool_ = std::move(*pool);
     listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -128,6 +133,7 @@ class FootprintTest : public testing::Test {
   const std::size_t budget_;
   const std::chrono::milliseconds lingerQuiet_;
   const std::chrono::milliseconds lingerTotal_;
+  const unsigned receiveBlocks_;
   http::Router router_ = http::MakeTestRouter();
   http::Router otherRouter_ = http::MakeTestRouter();  // another server's, on the same pool
   std::unique_ptr<http::WorkerPool> pool_;
@@ -150,6 +156,10 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
   auto oneReply = [](const std::string& got) {
     return got.find("f/test1 OK\n") != std::string::npos;
   };
+  // Replies that overflow small socket buffers: the connection's send waits for room.
+  constexpr int kSmallBuffers = 4096;
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += keepAlive;
   struct Case {
     const char* name;
     // Leaves the connection ended, or ending by itself; returns what must stay open meanwhile.
@@ -222,6 +232,41 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
          EXPECT_TRUE(oneReply(stays->ReadUntil(oneReply)));
          return std::vector<std::unique_ptr<Peer>>{};
        }},
+      {"the peer resets while its replies are still being sent",
+       [&] {
+         auto peer = Connect(router_, kSmallBuffers);
+         peer->Send(pipelined);
+         EXPECT_TRUE(oneReply(peer->ReadUntil(oneReply)));
+         peer->Reset();
+         return std::vector<std::unique_ptr<Peer>>{};
+       }},
+      {"the server drops a connection whose replies are still being sent",
+       [&] {
+         auto peer = Connect(router_, kSmallBuffers);
+         peer->Send(pipelined);
+         EXPECT_TRUE(oneReply(peer->ReadUntil(oneReply)));
+         pool_->Drop(router_);
+         peer->Read(std::string::npos, 10s);
+         EXPECT_TRUE(peer->Closed());
+         return std::vector<std::unique_ptr<Peer>>{};
+       }},
+      {"many connections end at once, each in the middle of a request",
+       [&] {
+         std::vector<std::unique_ptr<Peer>> peers;
+         for (int i = 0; i < 200; ++i) {
+           peers.push_back(Connect());
+           peers.back()->Send(keepAlive.substr(0, 10));
+         }
+         EXPECT_TRUE(test::WaitUntil([&] { return pool_->Measure().heldBytes > 0; }, 5s));
+         for (std::size_t i = 0; i < peers.size(); ++i) {
+           if (i % 2 == 0) {
+             peers[i]->Reset();
+           } else {
+             peers[i]->Close();
+           }
+         }
+         return std::vector<std::unique_ptr<Peer>>{};
+       }},
       {"a large head is answered while another connection stays",
        [&] {
          std::vector<std::unique_ptr<Peer>> open;
@@ -241,6 +286,28 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
     EXPECT_EQ(seen.connections, test.remaining);
     EXPECT_EQ(seen.heldBytes, 0U);
     EXPECT_EQ(seen.keptBytes, 0U);
+  }
+}
+
+// A loop that receives into blocks of a ring it provides has a receive that finds the ring
+// empty try again once the blocks of its batch are back: with two blocks, requests of many
+// connections that come at once are each answered.
+class FewBlocksTest : public FootprintTest {
+ protected:
+  FewBlocksTest() : FootprintTest(0, kLingerQuiet, kLingerTotal, 2) {}
+};
+
+TEST_F(FewBlocksTest, ReceivesThatFindNoBlockTryAgain) {
+  const std::string request = "GET /test1 HTTP/1.1\r\nHost: f\r\n\r\n";
+  auto answered = [](const std::string& got) {
+    return got.find("f/test1 OK\n") != std::string::npos;
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 64; ++i) peers.push_back(Connect());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& peer : peers) peer->Send(request);
+    for (auto& peer : peers) EXPECT_TRUE(answered(peer->ReadUntil(answered)));
   }
 }
 
