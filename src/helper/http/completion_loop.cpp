@@ -308,7 +308,7 @@ void CompletionLoop::Trim() {
   static_cast<void>(::madvise(blocks_, std::size_t{blockCount_} * kBlockSize, MADV_DONTNEED));
 }
 
-void CompletionLoop::Pump(Slot& slot) {
+void CompletionLoop::Pump(Slot& slot, bool replied) {
   Connection& connection = slot.connection;
   try {
     for (;;) {
@@ -324,7 +324,7 @@ void CompletionLoop::Pump(Slot& slot) {
         return;
       }
       if (turn.kind == Connection::Turn::kRead) {
-        ArmRecv(slot, *turn.in, turn.space);
+        ArmRecv(slot, *turn.in, turn.space, replied);
         return;
       }
       turn = connection.FeedInput(context_, *turn.in);
@@ -441,7 +441,7 @@ void CompletionLoop::OnSend(Slot& slot, int result) {
     return;
   }
   if (slot.connection.Sent(context_, static_cast<std::size_t>(result))) {
-    Pump(slot);
+    Pump(slot, true);
   } else {
     ArmSend(slot);  // the rest of a short send
   }
@@ -486,7 +486,7 @@ void CompletionLoop::Cancel(Slot& slot, Op op) {
   ::io_uring_sqe_set_data64(sqe, 0);
 }
 
-void CompletionLoop::ArmRecv(Slot& slot, ReadBuffer& in, std::size_t space) {
+void CompletionLoop::ArmRecv(Slot& slot, ReadBuffer& in, std::size_t space, bool replied) {
   io_uring_sqe* const sqe = NextSqe();
   if (sqe == nullptr) throw std::bad_alloc();
   if (&in == &context_.sharedIn) {
@@ -496,6 +496,9 @@ void CompletionLoop::ArmRecv(Slot& slot, ReadBuffer& in, std::size_t space) {
   } else {
     ::io_uring_prep_recv(sqe, slot.connection.Fd(), in.data.get() + in.size, space, 0);
   }
+  // Right after its replies went out, a client has seldom sent more yet: the receive waits for
+  // bytes without trying first.
+  if (replied) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   Queue(slot, kRecv, sqe);
 }
 

@@ -58,8 +58,9 @@ class CompletionLoop final : public WorkerLoop {
   void Resume(Slot& slot) override;
   void Trim() override;
 
-  // Drives a connection until it waits for a completion or leaves serving.
-  void Pump(Slot& slot);
+  // Drives a connection until it waits for a completion or leaves serving; `replied` when its
+  // replies have just gone out.
+  void Pump(Slot& slot, bool replied = false);
   // Answers the requests `in` holds, then drives on.
   void Feed(Slot& slot, ReadBuffer& in);
   void Apply(Slot& slot, Step step);
@@ -73,7 +74,7 @@ class CompletionLoop final : public WorkerLoop {
   io_uring_sqe* NextSqe();
   void Queue(Slot& slot, Op op, io_uring_sqe* sqe);
   void Cancel(Slot& slot, Op op);
-  void ArmRecv(Slot& slot, ReadBuffer& in, std::size_t space);
+  void ArmRecv(Slot& slot, ReadBuffer& in, std::size_t space, bool replied);
   void ArmSend(Slot& slot);
   void ArmPoll(Slot& slot, Op op, unsigned events);
   void Recycle(std::uint16_t block);
