@@ -191,9 +191,8 @@ TEST(CpuLimitTest, OneEventLoopPerCpuTheProcessMayRunOn) {
   auto threads = [&](const std::string& cpuList) -> long {
     std::vector<std::string> argv = {"/usr/bin/taskset", "-c", cpuList};
     for (std::string& word : e2e::Program()) argv.push_back(std::move(word));
-    test::Process program({.argv = argv,
-                           .env = {"PATH=/nonexistent", "TZ=UTC"},
-                           .cwd = dir.Path()});
+    test::Process program(
+        {.argv = argv, .env = {"PATH=/nonexistent", "TZ=UTC"}, .cwd = dir.Path()});
     EXPECT_TRUE(test::WaitForPort(3001, seconds(10))) << program.Stderr();
     EXPECT_TRUE(test::WaitForPort(3002, seconds(10))) << program.Stderr();
     const auto reply =

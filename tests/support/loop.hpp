@@ -18,8 +18,8 @@ namespace test {
 
 // Whether the kernel gives this process the completion loop; why not, when it does not.
 inline std::string CompletionRefused() {
-  auto pool = helper::http::WorkerPool::Start(
-      1, {.loop = helper::http::WorkerPool::Loop::kCompletion});
+  auto pool =
+      helper::http::WorkerPool::Start(1, {.loop = helper::http::WorkerPool::Loop::kCompletion});
   return pool ? std::string() : pool.Error();
 }
 

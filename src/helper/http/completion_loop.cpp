@@ -208,6 +208,7 @@ void CompletionLoop::Complete(const io_uring_cqe& cqe) {
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) wakeArmed_ = false;
     return;
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the user data carries the slot's address
   Slot& slot = *reinterpret_cast<Slot*>(data & ~kTagMask);
   const auto op = static_cast<Op>(data & kTagMask);
   slot.pending &= static_cast<std::uint8_t>(~Bit(op));

@@ -91,7 +91,6 @@ class CompletionLoop final : public WorkerLoop {
   std::vector<Slot*> starved_;  // to receive again once blocks are back
   bool woken_ = false;
   bool wakeArmed_ = false;
-  bool failed_ = false;  // the ring failed: the loop ends
 };
 
 }  // namespace helper::http

@@ -19,8 +19,8 @@
 
 #include "helper/http/test_server.hpp"
 #include "support/http_client.hpp"
-#include "support/loop.hpp"
 #include "support/log_line.hpp"
+#include "support/loop.hpp"
 
 namespace {
 

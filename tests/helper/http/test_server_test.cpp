@@ -28,8 +28,8 @@
 #include "base/errno_text.hpp"
 #include "helper/http/listener.hpp"
 #include "support/http_client.hpp"
-#include "support/loop.hpp"
 #include "support/log_line.hpp"
+#include "support/loop.hpp"
 #include "support/subprocess.hpp"
 #include "support/wait.hpp"
 
@@ -67,7 +67,8 @@ class ServerFixture : public testing::Test {
   }
 
   helper::TestServer server_{
-      0, 2,
+      0,
+      2,
       {.lingerQuiet = kLingerQuiet, .lingerTotal = kLingerTotal, .loop = test::LoopUnderTest()}};
   int port_ = -1;
   std::thread accept_;
@@ -655,7 +656,8 @@ TEST(TestServerFaultTest, AcceptFailuresAreRetriedOnlyWhenTheyPass) {
   for (const Row& row : rows) {
     const std::string text = base::ErrnoText(row.error);
     SCOPED_TRACE(text);
-    test::Process process(ProbeOptions({HTTP_SERVER_PROBE, "accept-fails", std::to_string(row.error)}));
+    test::Process process(
+        ProbeOptions({HTTP_SERVER_PROBE, "accept-fails", std::to_string(row.error)}));
     if (!process.WaitForStdout("\n", 5s) && process.WaitExit(1s) && process.ExitCode() == 4) {
       GTEST_SKIP() << "no system call filter in this environment";
     }
@@ -707,7 +709,8 @@ bool StartFailingWaits(test::Process& process) {
 
 const std::string kWaitFailed =
     std::string("http: worker: ") +
-    (test::LoopUnderTest() == helper::http::WorkerPool::Loop::kCompletion ? "io_uring_enter" : "epoll_wait") +
+    (test::LoopUnderTest() == helper::http::WorkerPool::Loop::kCompletion ? "io_uring_enter"
+                                                                          : "epoll_wait") +
     ": invalid argument";
 
 // A worker whose event loop fails closes the connection it holds, unanswered, and leaves the

@@ -78,12 +78,12 @@ class FootprintTest : public testing::Test {
         receiveBlocks_(receiveBlocks) {}
 
   void SetUp() override {
-    base::Result<std::unique_ptr<http::WorkerPool>> pool = http::WorkerPool::Start(
-        1, {.heldBudget = budget_,
-            .lingerQuiet = lingerQuiet_,
-            .lingerTotal = lingerTotal_,
-            .loop = test::LoopUnderTest(),
-            .receiveBlocks = receiveBlocks_});
+    base::Result<std::unique_ptr<http::WorkerPool>> pool =
+        http::WorkerPool::Start(1, {.heldBudget = budget_,
+                                    .lingerQuiet = lingerQuiet_,
+                                    .lingerTotal = lingerTotal_,
+                                    .loop = test::LoopUnderTest(),
+                                    .receiveBlocks = receiveBlocks_});
     ASSERT_TRUE(pool) << pool.Error();
     pool_ = std::move(*pool);
     listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -253,6 +253,7 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
       {"many connections end at once, each in the middle of a request",
        [&] {
          std::vector<std::unique_ptr<Peer>> peers;
+         peers.reserve(200);
          for (int i = 0; i < 200; ++i) {
            peers.push_back(Connect());
            peers.back()->Send(keepAlive.substr(0, 10));
@@ -303,6 +304,7 @@ TEST_F(FewBlocksTest, ReceivesThatFindNoBlockTryAgain) {
     return got.find("f/test1 OK\n") != std::string::npos;
   };
   std::vector<std::unique_ptr<Peer>> peers;
+  peers.reserve(64);
   for (int i = 0; i < 64; ++i) peers.push_back(Connect());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -720,7 +722,8 @@ class HeldBytesTest : public testing::Test {
   void Start(std::size_t budget, int workers = 2) {
     TearDown();
     server_ = std::make_unique<helper::TestServer>(
-        0, workers, http::WorkerPool::Settings{.heldBudget = budget, .loop = test::LoopUnderTest()});
+        0, workers,
+        http::WorkerPool::Settings{.heldBudget = budget, .loop = test::LoopUnderTest()});
     const base::Result<int> port = server_->Listen();
     ASSERT_TRUE(port) << port.Error();
     port_ = *port;
