@@ -556,9 +556,10 @@ TEST_F(ReserveTest, EachWayTheReserveComesBackAnswersTheNextHead) {
     auto waiting = Connect();
     waiting->Send(head + "\r\n\r\n");
     EXPECT_EQ(waiting->ReadCounting("w/test1 OK\n", 1, 300ms), 0U);
+    // The holder's head is read whole (it holds the reserve) before the holder gives back.
+    sending.join();
     test.giveBack(*holder);
     EXPECT_EQ(waiting->ReadCounting("w/test1 OK\n", 1, 10s), 1U);
-    sending.join();
     holder.reset();
     waiting.reset();
     WaitForNoConnections();
