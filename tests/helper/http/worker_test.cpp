@@ -566,6 +566,48 @@ TEST_F(ReserveTest, EachWayTheReserveComesBackAnswersTheNextHead) {
   }
 }
 
+// Replies that fill the cap on waiting replies exactly leave the requests after them for the
+// next turn, which answers them without waiting for the client to send more.
+TEST_F(FootprintTest, RepliesThatFillTheCapExactlyLeaveNoRequestBehind) {
+  const std::string missing = "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto echoed = [](std::size_t hostSize) {
+    return "GET /test1 HTTP/1.1\r\nHost: " + std::string(hostSize, 'e') + "\r\n\r\n";
+  };
+  auto ends = [](std::string_view end) {
+    return [end](const std::string& got) { return got.ends_with(end); };
+  };
+  // The sizes of the two replies, from a connection of their own.
+  auto probe = Connect();
+  probe->Send(missing);
+  const std::size_t missingReply = probe->ReadUntil(ends("404 page not found\n")).size();
+  probe->Send(echoed(10));
+  const std::size_t echoedReply = probe->ReadUntil(ends("e/test1 OK\n")).size();
+  ASSERT_GT(missingReply, 0U);
+  ASSERT_GT(echoedReply, 0U);
+  // Replies to `before` requests for a missing page and one echoing a host of `hostSize` bytes
+  // make exactly the cap. The echoed reply grows with its host, and by one more byte where its
+  // body's length takes a third digit.
+  std::size_t before = (http::kOutputCap - echoedReply) / missingReply;
+  std::size_t rest = http::kOutputCap - echoedReply - before * missingReply;
+  if (rest == 80) {
+    --before;
+    rest += missingReply;
+  }
+  const std::size_t hostSize = rest < 80 ? 10 + rest : 9 + rest;
+  probe->Send(echoed(hostSize));
+  ASSERT_EQ(probe->ReadUntil(ends("e/test1 OK\n")).size(), echoedReply + rest);
+  std::string requests;
+  for (std::size_t i = 0; i < before; ++i) requests += missing;
+  requests += echoed(hostSize);
+  constexpr std::size_t kAfter = 20;
+  for (std::size_t i = 0; i < kAfter; ++i) requests += missing;
+  // Read at once in one piece, so that one turn makes the replies up to the cap.
+  ASSERT_LE(requests.size(), http::kReadBufferSize);
+  auto peer = Connect();
+  peer->Send(requests);
+  EXPECT_EQ(peer->ReadCounting("404 page not found\n", before + kAfter, 10s), before + kAfter);
+}
+
 // A client behind small socket buffers that does not read for a while: every reply arrives once
 // it reads, none lost to a send that would have blocked, and what its connection holds meanwhile
 // stays within the cap on waiting replies, however its requests come.
