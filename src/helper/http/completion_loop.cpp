@@ -147,7 +147,7 @@ void CompletionLoop::Run() {
     if (!Wait()) {
       const int error = errno;
       End();
-      Shutdown();
+      Shutdown(true);
       // Logged once the loop is out of the rotation: no socket is dealt to it afterwards.
       Log("http: worker: io_uring_enter: " + base::ErrnoText(error));
       return;
@@ -175,7 +175,7 @@ void CompletionLoop::Run() {
     }
     AfterBatch(woken_);
   }
-  Shutdown();
+  Shutdown(false);
 }
 
 bool CompletionLoop::Wait() {
@@ -246,9 +246,18 @@ void CompletionLoop::Complete(const io_uring_cqe& cqe) {
   }
 }
 
-void CompletionLoop::Shutdown() {
+void CompletionLoop::Shutdown(bool release) {
+  // Stopping with the pool, a connection gives nothing back to the budget: the loops that bytes
+  // coming back would wake may be gone already. Only those with operations in flight need more
+  // than their memory freed with the loop: they wait for their operations to end.
+  releasing_ = release;
   for (std::list<Slot>* list : {&serving_, &waiting_, &lingering_}) {
-    while (!list->empty()) Remove(list->front());
+    for (auto it = list->begin(); it != list->end();) {
+      Slot& slot = *it++;
+      if (release || (slot.pending & static_cast<std::uint8_t>(~Bit(kStarved))) != 0) {
+        Remove(slot);
+      }
+    }
   }
   // The memory their operations use goes only once the operations have ended.
   for (int i = 0; i < kShutdownWaits && !ending_.empty(); ++i) {
@@ -295,7 +304,12 @@ void CompletionLoop::Remove(Slot& slot) {
 }
 
 void CompletionLoop::FreeWhenDone(Slot& slot) {
-  if (slot.pending == 0) Free(slot);
+  if (slot.pending != 0) return;
+  if (releasing_) {
+    Free(slot);
+  } else {
+    ending_.erase(slot.self);
+  }
 }
 
 void CompletionLoop::Resume(Slot& slot) {

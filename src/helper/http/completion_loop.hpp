@@ -50,8 +50,9 @@ class CompletionLoop final : public WorkerLoop {
   // ring failed.
   bool Wait();
   void Complete(const io_uring_cqe& cqe);
-  // Closes every connection and waits for their operations before the ring goes.
-  void Shutdown();
+  // Closes every connection and waits for their operations before the ring goes; `release`
+  // gives their bytes back to the budget, for a loop that ends while its pool serves on.
+  void Shutdown(bool release);
 
   void Add(base::UniqueFd fd, const Router& router) override;
   void Remove(Slot& slot) override;
@@ -91,6 +92,7 @@ class CompletionLoop final : public WorkerLoop {
   std::vector<Slot*> starved_;  // to receive again once blocks are back
   bool woken_ = false;
   bool wakeArmed_ = false;
+  bool releasing_ = true;  // a connection freed gives its buffers and bytes back
 };
 
 }  // namespace helper::http
