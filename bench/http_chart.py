@@ -44,6 +44,15 @@ def summarise(rows):
     return out
 
 
+def core_count(cores):
+    """The number of cores in a taskset list such as 0-1,4."""
+    count = 0
+    for part in cores.split(","):
+        lo, _, hi = part.partition("-")
+        count += int(hi or lo) - int(lo) + 1
+    return count
+
+
 def nice_step(span, ticks=5):
     raw = span / ticks
     power = 10 ** math.floor(math.log10(raw))
@@ -146,12 +155,13 @@ def chart(summary):
     for row, (cores, per_cores) in enumerate(summary.items()):
         conns = sorted({c for s in per_cores.values() for c in s})
         y0 = row * ROW_H
+        where = f"server cores {cores} ({core_count(cores)})"
         rps = {name: {c: v[0] for c, v in s.items()} for name, s in per_cores.items()}
         cpu = {name: {c: v[1] for c, v in s.items()} for name, s in per_cores.items()}
-        out += panel(0, y0, f"requests per second, server cores {cores}", "req/s", rps, conns,
+        out += panel(0, y0, f"requests per second, {where}", "req/s", rps, conns,
                      colours)
         out += panel(MARGIN_L + PANEL_W + MARGIN_R, y0,
-                     f"server CPU time per request, server cores {cores}", "us/req", cpu, conns,
+                     f"server CPU time per request, {where}", "us/req", cpu, conns,
                      colours)
     legend_x = width - LEGEND_W + 10
     out.append(f'<text x="{legend_x}" y="{MARGIN_T + 4}" font-weight="bold">server</text>')
