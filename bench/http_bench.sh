@@ -24,8 +24,9 @@
 # the raw_syscalls:sys_enter tracepoint on every thread of the server's processes for exactly the
 # span of the wrk run, divided by the requests wrk completed in it (so connection set-up is
 # included, about 5 calls per connection). The same tracepoint filtered to the io_uring_enter
-# call (id 426, one number on every architecture) counts, in the same run, how many of those
-# calls are io_uring_enter: a completion-based loop's waits and submissions. They are kept apart
+# call (id 426 on x86-64, arm64 and the other architectures of the common table) counts, in the
+# same run, how many of those calls are io_uring_enter: a completion-based loop's waits and
+# submissions. They are kept apart
 # from the rounds because the tracepoint slows the server it counts. Then IDLE idle keep-alive
 # connections are opened to each server and its memory per idle connection is reported.
 #
@@ -217,6 +218,14 @@ stop_server() {
   wait_port_free "$NULL_PORT" "$PORT" "$NGINX_PORT"
 }
 
+# Starts server $1 on cores $2 as start_server does, and ends the run when it does not come up.
+start_or_fail() {
+  start_server "$1" "$2" && return 0
+  echo "$1 did not start on port $(port_of "$1"); its log ends:" >&2
+  tail -n 3 "$work/serve.log" >&2
+  exit 1
+}
+
 # Starts every server once; those that do not come up are left out of the run, with why.
 probe_servers() {
   local name kept=()
@@ -295,7 +304,7 @@ rounds() {
     for conns in "$@"; do
       for ((i = 0; i < ${#servers[@]}; i++)); do
         name=${servers[(i + round) % ${#servers[@]}]}
-        start_server "$name" "$cores"
+        start_or_fail "$name" "$cores"
         read -ra pids <<<"$(with_children "$server_pid" | xargs)"
         before=$(cpu_sample "${pids[@]}")
         wrk_run "$wrk_cores" "$(port_of "$name")" "$conns"
@@ -440,7 +449,7 @@ if [ "$SYSCALLS" = 1 ]; then
   printf 'conns\tserver\tcalls\tio_uring_enter\trequests\n' >"$OUT-calls.tsv"
   for conns in "${CONNS[@]}"; do
     for name in "${servers[@]}"; do
-      start_server "$name" "$cores"
+      start_or_fail "$name" "$cores"
       pid_list=$(with_children "$server_pid" | paste -sd,)
       wrk_run "$wrk_cores" "$(port_of "$name")" "$conns" \
         perf stat "${perf_events[@]}" -p "$pid_list" -x, -o "$work/perf.txt" --
@@ -461,7 +470,7 @@ fi
 if [ "$IDLE" -gt 0 ]; then
   echo "memory per idle keep-alive connection ($IDLE connections)"
   for name in "${servers[@]}"; do
-    start_server "$name" "${core_sets[0]}"
+    start_or_fail "$name" "${core_sets[0]}"
     printf "%-24s " "${name##*/}:"
     idle_bytes "$(port_of "$name")"
     stop_server

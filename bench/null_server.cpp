@@ -348,7 +348,7 @@ class UringLoop {
     std::vector<io_uring_cqe*> completions(kCompletionsPerBatch);
     for (;;) {
       const int waited = io_uring_submit_and_wait(&ring_, 1);
-      if (waited < 0 && waited != -EINTR) {
+      if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY) {
         std::fprintf(stderr, "null_server: io_uring_submit_and_wait: %s\n", std::strerror(-waited));
         std::exit(1);
       }
