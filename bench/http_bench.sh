@@ -26,9 +26,9 @@
 # included, about 5 calls per connection). The same tracepoint filtered to the io_uring_enter
 # call (id 426 on x86-64, arm64 and the other architectures of the common table) counts, in the
 # same run, how many of those calls are io_uring_enter: a completion-based loop's waits and
-# submissions. They are kept apart
-# from the rounds because the tracepoint slows the server it counts. Then IDLE idle keep-alive
-# connections are opened to each server and its memory per idle connection is reported.
+# submissions. They are kept apart from the rounds because the tracepoint slows the server it
+# counts. Then IDLE idle keep-alive connections are opened to each server and its memory per idle
+# connection is reported.
 #
 # Every server is started once before the rounds; one that does not come up (a loop this build
 # or kernel lacks) is left out, with the end of its log. The rounds go to OUT.tsv as they are
@@ -176,12 +176,13 @@ EOF
 # Starts server $1 on cores $2 and waits until it accepts and its workers are up; fails when it
 # ends first, or logs that it cannot listen.
 start_server() {
-  local args
-  # shellcheck disable=SC2086 # SERVE_CMD is a command line, args a list of words
+  local args command
+  read -ra command <<<"$SERVE_CMD"
+  # shellcheck disable=SC2086 # args is a list of words
   case $1 in
-    ours) taskset -c "$2" $SERVE_CMD 2>"$work/serve.log" & ;;
+    ours) taskset -c "$2" "${command[@]}" 2>"$work/serve.log" & ;;
     ours:*)
-      taskset -c "$2" ${SERVE_CMD%% *} --loop "${1#ours:}" ${SERVE_CMD#* } 2>"$work/serve.log" &
+      taskset -c "$2" "${command[0]}" --loop "${1#ours:}" "${command[@]:1}" 2>"$work/serve.log" &
       ;;
     before) taskset -c "$2" "$BEFORE" "$PORT" 2>"$work/serve.log" & ;;
     bin:*) taskset -c "$2" "${1#bin:}" "$PORT" 2>"$work/serve.log" & ;;
