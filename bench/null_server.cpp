@@ -391,15 +391,7 @@ class UringLoop {
       std::perror("null_server: provided buffer ring");
       std::exit(1);
     }
-    // Mapped rather than allocated and cleared, so that only the pages the kernel has received
-    // into count in the resident memory.
-    void* memory = ::mmap(nullptr, std::size_t{kBuffers} * kBufferSize, PROT_READ | PROT_WRITE,
-                          MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-    if (memory == MAP_FAILED) {
-      std::perror("null_server: receive buffers");
-      std::exit(1);
-    }
-    buffers_ = static_cast<char*>(memory);
+    buffers_.resize(std::size_t{kBuffers} * kBufferSize);
     for (unsigned id = 0; id < kBuffers; ++id) GiveBack(id);
     io_uring_buf_ring_advance(bufferRing_, static_cast<int>(givenBack_));
     givenBack_ = 0;
@@ -443,7 +435,7 @@ class UringLoop {
   }
 
   void GiveBack(unsigned id) {
-    io_uring_buf_ring_add(bufferRing_, buffers_ + std::size_t{id} * kBufferSize, kBufferSize,
+    io_uring_buf_ring_add(bufferRing_, buffers_.data() + std::size_t{id} * kBufferSize, kBufferSize,
                           static_cast<std::uint16_t>(id), io_uring_buf_ring_mask(kBuffers),
                           static_cast<int>(givenBack_));
     ++givenBack_;
@@ -479,9 +471,9 @@ class UringLoop {
     if (!more) connection.receiving = false;
     if (completion.res > 0) {
       const unsigned id = completion.flags >> IORING_CQE_BUFFER_SHIFT;
-      const std::uint64_t heads = CountHeads(
-          {buffers_ + std::size_t{id} * kBufferSize, static_cast<std::size_t>(completion.res)},
-          connection.matched);
+      const std::uint64_t heads = CountHeads({buffers_.data() + std::size_t{id} * kBufferSize,
+                                              static_cast<std::size_t>(completion.res)},
+                                             connection.matched);
       GiveBack(id);
       connection.owed += heads * replySize_;
       // Sent after the batch, in one send with whatever else this batch brings; a receive that
@@ -557,8 +549,8 @@ class UringLoop {
   std::size_t replySize_;
   io_uring ring_{};
   io_uring_buf_ring* bufferRing_ = nullptr;
-  char* buffers_ = nullptr;  // kBuffers of kBufferSize bytes, for the life of the thread
-  unsigned givenBack_ = 0;   // buffers added to the ring since it was last advanced
+  std::vector<char> buffers_;
+  unsigned givenBack_ = 0;  // buffers added to the ring since it was last advanced
   std::vector<UringConnection*> listed_;
   Pending accept_{Operation::kAccept, nullptr};
   Pending close_{Operation::kClose, nullptr};
