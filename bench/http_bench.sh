@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test server against nginx and against null_server (an epoll server that does no HTTP work:
-# the ceiling of these cores), in a private network namespace on loopback.
+# The test server, on each of its event loops, against nginx and against null_server (a server
+# that does no HTTP work: the ceiling of these cores, on epoll and on io_uring), in a private
+# network namespace on loopback.
 #
 # All servers get the same cores (CORES); wrk drives GET /test1 with keep-alive from other cores
 # (WRK_CPUS) at each count of CONNS connections. The servers take turns in ROUNDS interleaved
@@ -22,9 +23,19 @@
 # System calls per request come from one more run per server and connection count: perf counts
 # the raw_syscalls:sys_enter tracepoint on every thread of the server's processes for exactly the
 # span of the wrk run, divided by the requests wrk completed in it (so connection set-up is
-# included, about 5 calls per connection). They are kept apart from the rounds because the
-# tracepoint slows the server it counts. Then IDLE idle keep-alive connections are opened to each
-# server and its memory per idle connection is reported.
+# included, about 5 calls per connection). The same tracepoint filtered to the io_uring_enter
+# call (id 426 on x86-64, arm64 and the other architectures of the common table) counts, in the
+# same run, how many of those calls are io_uring_enter: a completion-based loop's waits and
+# submissions. They are kept apart from the rounds because the tracepoint slows the server it
+# counts. Then IDLE idle keep-alive connections are opened to each server and its memory per idle
+# connection is reported.
+#
+# Every server is started once before the rounds; one that does not come up (a loop this build
+# or kernel lacks) is left out, with the end of its log. The rounds go to OUT.tsv as they are
+# run (a row per run: the medians are computed from them), the system call figures to
+# OUT-calls.tsv, and bench/http_chart.py draws OUT.tsv as OUT.svg: req/s and CPU time per request
+# against connections, a line per server through the medians, the spread as bars, a pair of
+# panels per core count. `python3 bench/http_chart.py OUT.tsv` draws saved results again.
 #
 # SCALE=1 instead runs the rounds on SCALE_CORES server cores (1 2 4 8) at SCALE_CONNS (256 1024)
 # connections, wrk on up to WRK_MAX of the remaining cores, and gives the table per core count.
@@ -34,8 +45,11 @@
 #   ROUNDS      interleaved rounds [5]          DURATION   seconds per run [10]
 #   CORES       server cores: a list for taskset ("0,1", "2-5", "3-3") or a count (2: the first 2) [2]
 #   WRK_CPUS    wrk's cores [up to WRK_MAX (8) cores not in CORES]; WRK_THREADS [one per core]
-#   SERVERS     ["ours nginx null"]; "null:exclusive,edge,256" runs null_server with those
-#               arguments (see bench/null_server.cpp), "before" the BEFORE build, "bin:PATH"
+#   SERVERS     ["ours:epoll ours:completion nginx null null:uring"]; "ours" is SERVE_CMD with the
+#               program's own choice of event loop, "ours:LOOP" the same with --loop LOOP (epoll,
+#               completion or best) given to http_serve; "null" is null_server on epoll,
+#               "null:uring" on io_uring, and "null:exclusive,edge,256" runs it with those
+#               arguments (see bench/null_server.cpp); "before" the BEFORE build, "bin:PATH"
 #               another http_serve binary (shown by its file name)
 #   BEFORE      another http_serve binary, added to SERVERS as "before"
 #   REF         the server the ratios are to [null]
@@ -43,6 +57,8 @@
 #   SCALE       1: the scaling mode above [0]; SCALE_CORES ["1 2 4 8"]; SCALE_CONNS ["256 1024"]
 #   NICE        niceness of the servers and wrk [0]; -20 on a busy machine puts them ahead of
 #               other work on their cores, which otherwise moves both measures
+#   OUT         where the results and the chart go, without the extension [build/bench/http_bench]:
+#               OUT.tsv, OUT-calls.tsv and OUT.svg
 # The time it takes is printed first (it is bounded: every run lasts DURATION s plus start-up).
 #
 #   bench/http_bench.sh                       # build/bench binaries
@@ -50,6 +66,7 @@
 #   BEFORE=/path/to/older/http_serve bench/http_bench.sh    # adds a "before" row: same rounds
 #   SCALE=1 DURATION=5 bench/http_bench.sh    # 1, 2, 4, 8 server cores
 #   SERVERS="null null:exclusive,level,256 null:reuseport,edge,256" CONNS=1024 bench/http_bench.sh
+#   SERVERS="ours:epoll ours:completion" REF=ours:epoll bench/http_bench.sh  # the loops alone
 #   SERVE_CMD="/path/to/routerlab" PORT=3001 bench/http_bench.sh   # drive another program
 set -euo pipefail
 # shellcheck source=bench/lib.sh
@@ -73,8 +90,9 @@ SYSCALLS=${SYSCALLS:-1}
 SCALE=${SCALE:-0}
 REF=${REF:-null}
 NICE=${NICE:-0}
+OUT=${OUT:-$BUILD/http_bench}
 read -ra CONNS <<<"${CONNS:-64 256 1024 4096}"
-read -ra servers <<<"${SERVERS:-ours nginx null}"
+read -ra servers <<<"${SERVERS:-ours:epoll ours:completion nginx null null:uring}"
 [ -n "$BEFORE" ] && servers+=(before)
 NGINX_PORT=8081
 NULL_PORT=8082  # as many digits as PORT, so its reply is as long as ours
@@ -119,7 +137,7 @@ EOF
 
 port_of() {
   case $1 in
-    ours | before | bin:*) echo "$PORT" ;;
+    ours | ours:* | before | bin:*) echo "$PORT" ;;
     nginx) echo "$NGINX_PORT" ;;
     null*) echo "$NULL_PORT" ;;
   esac
@@ -155,32 +173,74 @@ http {
 EOF
 }
 
-# Starts server $1 on cores $2 and waits until it accepts and its workers are up.
+# Starts server $1 on cores $2 and waits until it accepts and its workers are up; fails when it
+# ends first, or logs that it cannot listen.
 start_server() {
-  local args
-  # shellcheck disable=SC2086 # SERVE_CMD is a command line, args a list of words
+  local args command
+  read -ra command <<<"$SERVE_CMD"
+  # shellcheck disable=SC2086 # args is a list of words
   case $1 in
-    ours) taskset -c "$2" $SERVE_CMD 2>"$work/serve.log" & ;;
+    ours) taskset -c "$2" "${command[@]}" 2>"$work/serve.log" & ;;
+    ours:*)
+      taskset -c "$2" "${command[0]}" --loop "${1#ours:}" "${command[@]:1}" 2>"$work/serve.log" &
+      ;;
     before) taskset -c "$2" "$BEFORE" "$PORT" 2>"$work/serve.log" & ;;
     bin:*) taskset -c "$2" "${1#bin:}" "$PORT" 2>"$work/serve.log" & ;;
-    null) taskset -c "$2" "$NULL_SERVER" "$NULL_PORT" & ;;
+    null) taskset -c "$2" "$NULL_SERVER" "$NULL_PORT" 2>"$work/serve.log" & ;;
     null:*)
       args=${1#null:}
-      taskset -c "$2" "$NULL_SERVER" "$NULL_PORT" ${args//,/ } &
+      taskset -c "$2" "$NULL_SERVER" "$NULL_PORT" ${args//,/ } 2>"$work/serve.log" &
       ;;
     nginx)
       write_nginx_conf "$2"
-      taskset -c "$2" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+      taskset -c "$2" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/serve.log" &
       ;;
   esac
   server_pid=$!
-  wait_port "$(port_of "$1")"
-  sleep 0.3
+  local port
+  port=$(port_of "$1")
+  for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      sleep 0.3
+      return 0
+    fi
+    kill -0 "$server_pid" 2>/dev/null || return 1
+    grep -q "listen tcp :$port:" "$work/serve.log" 2>/dev/null && return 1
+    sleep 0.05
+  done
+  return 1
 }
 
+# Stops the server and waits until its port is free: a ring's sockets are let go a few ms after
+# its process has ended, and the next server listens on the same port.
 stop_server() {
   stop_pids "$server_pid"
   server_pid=""
+  wait_port_free "$NULL_PORT" "$PORT" "$NGINX_PORT"
+}
+
+# Starts server $1 on cores $2 as start_server does, and ends the run when it does not come up.
+start_or_fail() {
+  start_server "$1" "$2" && return 0
+  echo "$1 did not start on port $(port_of "$1"); its log ends:" >&2
+  tail -n 3 "$work/serve.log" >&2
+  exit 1
+}
+
+# Starts every server once; those that do not come up are left out of the run, with why.
+probe_servers() {
+  local name kept=()
+  for name in "${servers[@]}"; do
+    if start_server "$name" "$1"; then
+      kept+=("$name")
+    else
+      echo "$name does not start; left out. Its log ends:"
+      tail -n 3 "$work/serve.log" | sed 's/^/  /'
+    fi
+    stop_server
+  done
+  servers=("${kept[@]}")
+  [ ${#servers[@]} -gt 0 ] || { echo "no server starts" >&2; exit 1; }
 }
 
 # "run-time-ns user-ticks system-ticks" summed over every thread of the processes given.
@@ -245,7 +305,7 @@ rounds() {
     for conns in "$@"; do
       for ((i = 0; i < ${#servers[@]}; i++)); do
         name=${servers[(i + round) % ${#servers[@]}]}
-        start_server "$name" "$cores"
+        start_or_fail "$name" "$cores"
         read -ra pids <<<"$(with_children "$server_pid" | xargs)"
         before=$(cpu_sample "${pids[@]}")
         wrk_run "$wrk_cores" "$(port_of "$name")" "$conns"
@@ -257,6 +317,8 @@ rounds() {
           split(b, x, " "); split(a, y, " "); print y[1] - x[1], y[2] - x[2], y[3] - x[3] }')"
         echo "$cores $round $name $conns $rps $p50 $p99 $cpu $requests $user $system $bad $p999 $max" \
           >>"$work/results"
+        echo "$cores $round $name $conns $rps $p50 $p99 $cpu $requests $user $system $bad $p999 $max" |
+          tr ' ' '\t' >>"$OUT.tsv"
         printf 'round %d %5d %-24s %8d req/s %7.3f us/req %5.2f cores usr %3.0f%%  p50 %8s  p99 %8s  p99.9 %8s  max %8s%s\n' \
           $((round + 1)) "$conns" "${name##*/}" "$rps" \
           "$(awk -v c="$cpu" -v r="$requests" 'BEGIN {print (r > 0 ? c / r / 1000 : 0)}')" \
@@ -345,11 +407,15 @@ else
   core_sets=("$(core_list "$CORES")")
 fi
 
+# All system calls, and io_uring_enter alone (the tracepoint filtered by the call's id).
+perf_events=(-e raw_syscalls:sys_enter -e raw_syscalls:sys_enter --filter "id == 426")
 perf_works=1
-perf stat -e raw_syscalls:sys_enter -o /dev/null true 2>/dev/null || perf_works=0
+perf stat "${perf_events[@]}" -o /dev/null true 2>/dev/null || perf_works=0
 [ "$SYSCALLS" = 1 ] && [ "$perf_works" = 0 ] && SYSCALLS=0 &&
-  echo "perf cannot count raw_syscalls:sys_enter here: no system call figures"
+  echo "perf cannot count raw_syscalls:sys_enter (filtered) here: no system call figures"
 
+probe_servers "${core_sets[0]}"
+[[ " ${servers[*]} " == *" $REF "* ]] || echo "$REF, the reference, is not among the servers: no ratios"
 runs=$((${#core_sets[@]} * ROUNDS * ${#CONNS[@]} * ${#servers[@]}))
 calls_runs=$([ "$SYSCALLS" = 1 ] && echo $((${#CONNS[@]} * ${#servers[@]})) || echo 0)
 idle_s=$([ "$IDLE" -gt 0 ] && echo $((${#servers[@]} * 12)) || echo 0)
@@ -359,6 +425,15 @@ echo "$runs runs + $calls_runs system call runs of ${DURATION}s, $idle_s s of id
 echo "servers: ${servers[*]}; connections: ${CONNS[*]}; ratios to $REF; niceness $NICE"
 [ -n "$BEFORE" ] && echo "before: $BEFORE"
 : >"$work/results"
+mkdir -p "$(dirname "$OUT")"
+rm -f "$OUT-calls.tsv" "$OUT.svg"
+{
+  echo "# bench/http_bench.sh $(date -u +%Y-%m-%dT%H:%M:%SZ) duration=${DURATION}s rounds=$ROUNDS" \
+    "niceness=$NICE ref=$REF"
+  printf '%s\t' cores round server conns rps p50_us p99_us cpu_ns requests user_ticks \
+    system_ticks errors p999_us
+  printf 'max_us\n'
+} >"$OUT.tsv"
 for cores in "${core_sets[@]}"; do
   wrk_cores=${WRK_CPUS:-$(other_cores "$cores")}
   echo "server cores: $cores ($(cpu_count "$cores")); wrk: ${WRK_THREADS:-$(cpu_count "$wrk_cores")}" \
@@ -370,20 +445,25 @@ done
 if [ "$SYSCALLS" = 1 ]; then
   cores=${core_sets[0]}
   wrk_cores=${WRK_CPUS:-$(other_cores "$cores")}
-  echo "system calls per request (perf raw_syscalls:sys_enter on the server's threads)"
+  echo "system calls per request (perf raw_syscalls:sys_enter on the server's threads;" \
+    "io_uring_enter: the same filtered to that call)"
+  printf 'conns\tserver\tcalls\tio_uring_enter\trequests\n' >"$OUT-calls.tsv"
   for conns in "${CONNS[@]}"; do
     for name in "${servers[@]}"; do
-      start_server "$name" "$cores"
+      start_or_fail "$name" "$cores"
       pid_list=$(with_children "$server_pid" | paste -sd,)
       wrk_run "$wrk_cores" "$(port_of "$name")" "$conns" \
-        perf stat -e raw_syscalls:sys_enter -p "$pid_list" -x, -o "$work/perf.txt" --
+        perf stat "${perf_events[@]}" -p "$pid_list" -x, -o "$work/perf.txt" --
       stop_server
       read -r _ _ _ requests _ <<<"$(wrk_figures)"
-      calls=$(awk -F, '/raw_syscalls/ {print $1}' "$work/perf.txt")
+      # The unfiltered count comes first, the filtered one second.
+      read -r calls uring <<<"$(awk -F, '/raw_syscalls/ {printf "%s ", $1}' "$work/perf.txt")"
       per=$(awk -v c="$calls" -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? c / r : 0)}')
-      echo "$name $conns $per" >>"$work/calls"
-      printf '%5d %-24s %10s calls / %9s requests = %s\n' "$conns" "${name##*/}" "$calls" \
-        "$requests" "$per"
+      uring_per=$(awk -v c="$uring" -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? c / r : 0)}')
+      echo "$name $conns $per $uring_per" >>"$work/calls"
+      printf '%s\t%s\t%s\t%s\t%s\n' "$conns" "$name" "$calls" "$uring" "$requests" >>"$OUT-calls.tsv"
+      printf '%5d %-24s %10s calls / %9s requests = %s, io_uring_enter %s\n' "$conns" \
+        "${name##*/}" "$calls" "$requests" "$per" "$uring_per"
     done
   done
 fi
@@ -391,7 +471,7 @@ fi
 if [ "$IDLE" -gt 0 ]; then
   echo "memory per idle keep-alive connection ($IDLE connections)"
   for name in "${servers[@]}"; do
-    start_server "$name" "${core_sets[0]}"
+    start_or_fail "$name" "${core_sets[0]}"
     printf "%-24s " "${name##*/}:"
     idle_bytes "$(port_of "$name")"
     stop_server
@@ -402,7 +482,14 @@ for cores in "${core_sets[@]}"; do table "$cores" "${CONNS[@]}"; done
 if [ -s "$work/calls" ]; then
   echo
   echo "system calls per request"
+  printf '%-24s %5s %9s %15s\n' server conns calls io_uring_enter
   for conns in "${CONNS[@]}"; do
-    awk -v c="$conns" '$2 == c {printf "%-24s %5d %s\n", $1, $2, $3}' "$work/calls"
+    awk -v c="$conns" '$2 == c {printf "%-24s %5d %9s %15s\n", $1, $2, $3, $4}' "$work/calls"
   done
+fi
+echo
+echo "rounds: $(realpath "$OUT.tsv")"
+[ ! -s "$OUT-calls.tsv" ] || echo "system calls: $(realpath "$OUT-calls.tsv")"
+if python3 bench/http_chart.py "$OUT.tsv" "$OUT.svg"; then
+  echo "chart: $(realpath "$OUT.svg")"
 fi

@@ -57,3 +57,15 @@ rss_kib() {
   done
   echo "$total"
 }
+
+# Waits up to 10 s until nothing listens on the TCP ports given.
+wait_port_free() {
+  local filter="" port
+  for port in "$@"; do filter+="${filter:+ or }sport = :$port"; done
+  for _ in $(seq 200); do
+    [ -n "$(ss -Hltn "( $filter )")" ] || return 0
+    sleep 0.05
+  done
+  echo "ports $* still taken" >&2
+  return 1
+}

@@ -1,10 +1,10 @@
-// The ceiling for bench/http_bench.sh: an epoll server that does no HTTP work. It counts request
-// heads (each "\r\n\r\n", found across read boundaries too) and answers each with one fixed reply
-// of the same size as the test server's reply to GET /test1, keep-alive.
+// The ceiling for bench/http_bench.sh: a server that does no HTTP work. It counts request heads
+// (each "\r\n\r\n", found across read boundaries too) and answers each with one fixed reply of
+// the same size as the test server's reply to GET /test1, keep-alive.
 //
-// One thread per core of the process's CPU affinity, each with its own epoll set. How
-// connections reach the threads, how they are watched and how many events one wait returns are
-// chosen on the command line, so that the variants can be compared:
+// One thread per core of the process's CPU affinity. With epoll, each thread has its own epoll
+// set; how connections reach the threads, how they are watched and how many events one wait
+// returns are chosen on the command line, so that the variants can be compared:
 //   shared     one listening socket in every set; the thread that sees it ready accepts all that
 //              wait and deals them out to the sets in turn (the default)
 //   exclusive  the same with EPOLLEXCLUSIVE on the listening socket, so that one thread wakes
@@ -21,12 +21,23 @@
 // when dealt in turn), so one thread idles while the other is saturated; the events per wait
 // made no difference.
 //
+//   uring      io_uring instead of epoll (the other words do not apply): every thread has its own
+//              ring (single issuer, task work deferred to its waits) and its own SO_REUSEPORT
+//              listening socket with a multishot accept; every connection has a multishot
+//              receive into the thread's ring of provided buffers and at most one send in
+//              flight, which carries all the replies owed to it when it is made. The thread
+//              submits what a batch of completions calls for and waits for the next batch in one
+//              io_uring_submit_and_wait.
+//
 //   null_server 8082
 //   null_server 8082 reuseport edge 256
+//   null_server 8082 uring
+#include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +49,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +70,7 @@ struct Options {
   Accepting accepting = Accepting::kShared;
   Trigger trigger = Trigger::kLevel;
   int eventsPerWait = 512;
+  bool uring = false;
 };
 
 struct Connection {
@@ -258,13 +271,300 @@ class Loop {
   std::size_t replySize_;
 };
 
+// The io_uring server. Every thread owns everything it touches: its ring, its listening socket,
+// its buffers and its connections, so nothing is shared but the replies, which are never written
+// after start-up and so stay valid for every send in flight.
+constexpr unsigned kSubmissionEntries = 4096;
+constexpr unsigned kCompletionEntries = 16384;
+// Provided buffers per thread (a power of two). A buffer goes back to the ring as soon as its
+// completion has been counted, so they run out only when more receives complete between two
+// waits than there are buffers; the receives that find none end with ENOBUFS and are armed again
+// after the batch has given its buffers back.
+constexpr unsigned kBuffers = 2048;
+constexpr unsigned kBufferSize = 4096;
+constexpr int kBufferGroup = 0;
+constexpr unsigned kCompletionsPerBatch = 1024;
+
+enum class Operation { kAccept, kReceive, kSend, kClose };
+
+struct UringConnection;
+
+// The user data of a submission: what it does, and for which connection.
+struct Pending {
+  Operation operation;
+  UringConnection* connection;
+};
+
+struct UringConnection {
+  explicit UringConnection(int socket) : fd(socket) {}
+  int fd;
+  std::size_t matched = 0;  // bytes of kHeadEnd matched at the end of what was received so far
+  std::uint64_t owed = 0;   // reply bytes not yet sent, those of the send in flight included
+  bool receiving = false;   // a multishot receive is armed
+  bool sending = false;     // a send is in flight
+  bool listed = false;      // in the list of connections to act on after this batch
+  bool closing = false;
+  Pending receive{Operation::kReceive, this};
+  Pending send{Operation::kSend, this};
+};
+
+// A ring of provided buffers registered as group `group`: io_uring_setup_buf_ring where liburing
+// has it (2.4 on), the same steps otherwise. Null, with errno set, on failure.
+io_uring_buf_ring* SetUpBufferRing(io_uring& ring, unsigned entries, int group) {
+#if __has_include(<liburing/io_uring_version.h>)
+  int error = 0;
+  io_uring_buf_ring* buffers = io_uring_setup_buf_ring(&ring, entries, group, 0, &error);
+  if (buffers == nullptr) errno = -error;
+  return buffers;
+#else
+  const std::size_t size = entries * sizeof(io_uring_buf);
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  auto* buffers = static_cast<io_uring_buf_ring*>(memory);
+  io_uring_buf_ring_init(buffers);
+  io_uring_buf_reg registration{};
+  registration.ring_addr = reinterpret_cast<std::uintptr_t>(memory);
+  registration.ring_entries = entries;
+  registration.bgid = static_cast<std::uint16_t>(group);
+  const int result = io_uring_register_buf_ring(&ring, &registration, 0);
+  if (result < 0) {
+    ::munmap(memory, size);
+    errno = -result;
+    return nullptr;
+  }
+  return buffers;
+#endif
+}
+
+class UringLoop {
+ public:
+  UringLoop(const Shared& shared, int listenFd)
+      : shared_(shared), listenFd_(listenFd), replySize_(shared.replySize) {}
+
+  // Runs on the thread that serves: a single-issuer ring belongs to the thread that made it.
+  void Run() {
+    SetUp();
+    ArmAccept();
+    std::vector<io_uring_cqe*> completions(kCompletionsPerBatch);
+    for (;;) {
+      const int waited = io_uring_submit_and_wait(&ring_, 1);
+      if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY) {
+        std::fprintf(stderr, "null_server: io_uring_submit_and_wait: %s\n", std::strerror(-waited));
+        std::exit(1);
+      }
+      for (;;) {
+        const unsigned count =
+            io_uring_peek_batch_cqe(&ring_, completions.data(), kCompletionsPerBatch);
+        for (unsigned i = 0; i < count; ++i) Complete(*completions[i]);
+        io_uring_cq_advance(&ring_, count);
+        if (count < kCompletionsPerBatch) break;
+      }
+      AfterBatch();
+    }
+  }
+
+ private:
+  void SetUp() {
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletionEntries;
+    int result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+    if (result == -EINVAL) {
+      // Kernels before 6.1 refuse the two flags; the ring works without them, at some cost.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        std::fprintf(stderr,
+                     "null_server: io_uring refuses SINGLE_ISSUER | DEFER_TASKRUN here; rings "
+                     "set up without them\n");
+      }
+      params = io_uring_params{};
+      params.flags = IORING_SETUP_CQSIZE;
+      params.cq_entries = kCompletionEntries;
+      result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+    }
+    if (result < 0) {
+      std::fprintf(stderr, "null_server: io_uring_queue_init: %s\n", std::strerror(-result));
+      std::exit(1);
+    }
+    bufferRing_ = SetUpBufferRing(ring_, kBuffers, kBufferGroup);
+    if (bufferRing_ == nullptr) {
+      std::perror("null_server: provided buffer ring");
+      std::exit(1);
+    }
+    buffers_.resize(std::size_t{kBuffers} * kBufferSize);
+    for (unsigned id = 0; id < kBuffers; ++id) GiveBack(id);
+    io_uring_buf_ring_advance(bufferRing_, static_cast<int>(givenBack_));
+    givenBack_ = 0;
+  }
+
+  // The next submission entry; when the queue is full, what it holds is submitted first.
+  io_uring_sqe& NextEntry() {
+    io_uring_sqe* entry = io_uring_get_sqe(&ring_);
+    while (entry == nullptr) {
+      io_uring_submit(&ring_);
+      entry = io_uring_get_sqe(&ring_);
+    }
+    return *entry;
+  }
+
+  void ArmAccept() {
+    io_uring_sqe& entry = NextEntry();
+    io_uring_prep_multishot_accept(&entry, listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    io_uring_sqe_set_data(&entry, &accept_);
+  }
+
+  void ArmReceive(UringConnection& connection) {
+    io_uring_sqe& entry = NextEntry();
+    io_uring_prep_recv_multishot(&entry, connection.fd, nullptr, 0, 0);
+    entry.flags |= IOSQE_BUFFER_SELECT;
+    entry.buf_group = kBufferGroup;
+    io_uring_sqe_set_data(&entry, &connection.receive);
+    connection.receiving = true;
+  }
+
+  // One send of what is owed, from the position in the stream of replies that follows from it.
+  void Send(UringConnection& connection) {
+    const std::size_t offset = (replySize_ - connection.owed % replySize_) % replySize_;
+    const std::size_t length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(connection.owed, shared_.replies.size() - offset));
+    io_uring_sqe& entry = NextEntry();
+    io_uring_prep_send(&entry, connection.fd, shared_.replies.data() + offset, length,
+                       MSG_NOSIGNAL);
+    io_uring_sqe_set_data(&entry, &connection.send);
+    connection.sending = true;
+  }
+
+  void GiveBack(unsigned id) {
+    io_uring_buf_ring_add(bufferRing_, buffers_.data() + std::size_t{id} * kBufferSize, kBufferSize,
+                          static_cast<std::uint16_t>(id), io_uring_buf_ring_mask(kBuffers),
+                          static_cast<int>(givenBack_));
+    ++givenBack_;
+  }
+
+  void Complete(const io_uring_cqe& completion) {
+    const auto& pending = *static_cast<const Pending*>(io_uring_cqe_get_data(&completion));
+    const bool more = (completion.flags & IORING_CQE_F_MORE) != 0;
+    switch (pending.operation) {
+      case Operation::kAccept:
+        OnAccept(completion.res, more);
+        break;
+      case Operation::kReceive:
+        OnReceive(*pending.connection, completion, more);
+        break;
+      case Operation::kSend:
+        OnSend(*pending.connection, completion.res);
+        break;
+      case Operation::kClose:
+        break;
+    }
+  }
+
+  void OnAccept(int fd, bool more) {
+    if (!more) ArmAccept();  // the multishot accept has ended (an error, or the kernel's choice)
+    if (fd < 0) return;      // e.g. out of descriptors: the next connection may fare better
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ArmReceive(*new UringConnection(fd));
+  }
+
+  void OnReceive(UringConnection& connection, const io_uring_cqe& completion, bool more) {
+    if (!more) connection.receiving = false;
+    if (completion.res > 0) {
+      const unsigned id = completion.flags >> IORING_CQE_BUFFER_SHIFT;
+      const std::uint64_t heads = CountHeads({buffers_.data() + std::size_t{id} * kBufferSize,
+                                              static_cast<std::size_t>(completion.res)},
+                                             connection.matched);
+      GiveBack(id);
+      connection.owed += heads * replySize_;
+      // Sent after the batch, in one send with whatever else this batch brings; a receive that
+      // has ended without an error (the completion queue overflowed) is armed again then too.
+      if ((heads > 0 || !connection.receiving) && !connection.closing) List(connection);
+      return;
+    }
+    if (completion.res == -ENOBUFS && !connection.closing) {
+      List(connection);  // armed again once this batch has given its buffers back
+      return;
+    }
+    Close(connection);  // end of stream or an error
+  }
+
+  void OnSend(UringConnection& connection, int sent) {
+    connection.sending = false;
+    if (sent < 0) {
+      Close(connection);
+      return;
+    }
+    connection.owed -= static_cast<std::uint64_t>(sent);
+    // A short send, or replies owed since it was made: the rest goes out after this batch.
+    if (connection.owed > 0 && !connection.closing) List(connection);
+    Release(connection);
+  }
+
+  void List(UringConnection& connection) {
+    if (connection.listed) return;
+    connection.listed = true;
+    listed_.push_back(&connection);
+  }
+
+  // Stops a connection. Its memory and descriptor stay until no operation in flight uses them:
+  // shutting the socket down ends the receive and fails a send that waits for room.
+  void Close(UringConnection& connection) {
+    if (!connection.closing) {
+      connection.closing = true;
+      if (connection.receiving || connection.sending) ::shutdown(connection.fd, SHUT_RDWR);
+    }
+    Release(connection);
+  }
+
+  void Release(UringConnection& connection) {
+    if (!connection.closing || connection.receiving || connection.sending || connection.listed) {
+      return;
+    }
+    io_uring_sqe& entry = NextEntry();
+    io_uring_prep_close(&entry, connection.fd);
+    io_uring_sqe_set_data(&entry, &close_);
+    delete &connection;
+  }
+
+  // The buffers counted in this batch go back to the kernel first, so that receives armed again
+  // after running out find some.
+  void AfterBatch() {
+    if (givenBack_ > 0) {
+      io_uring_buf_ring_advance(bufferRing_, static_cast<int>(givenBack_));
+      givenBack_ = 0;
+    }
+    for (UringConnection* connection : listed_) {
+      connection->listed = false;
+      if (!connection->closing) {
+        if (!connection->receiving) ArmReceive(*connection);
+        if (!connection->sending && connection->owed > 0) Send(*connection);
+      }
+      Release(*connection);
+    }
+    listed_.clear();
+  }
+
+  const Shared& shared_;
+  int listenFd_;
+  std::size_t replySize_;
+  io_uring ring_{};
+  io_uring_buf_ring* bufferRing_ = nullptr;
+  std::vector<char> buffers_;
+  unsigned givenBack_ = 0;  // buffers added to the ring since it was last advanced
+  std::vector<UringConnection*> listed_;
+  Pending accept_{Operation::kAccept, nullptr};
+  Pending close_{Operation::kClose, nullptr};
+};
+
 bool ParseOptions(int argc, char** argv, Options& options) {
   if (argc < 2) return false;
   options.port = std::atoi(argv[1]);
   if (options.port <= 0 || options.port > 65535) return false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view word = argv[i];
-    if (word == "reuseport") {
+    if (word == "uring") {
+      options.uring = true;
+    } else if (word == "reuseport") {
       options.accepting = Accepting::kReusePort;
     } else if (word == "exclusive") {
       options.accepting = Accepting::kExclusive;
@@ -290,7 +590,8 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, shared.options)) {
     std::fprintf(stderr,
                  "usage: null_server PORT [reuseport|exclusive|shared] [level|edge] "
-                 "[EVENTS_PER_WAIT]\n");
+                 "[EVENTS_PER_WAIT]\n"
+                 "       null_server PORT uring\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -304,10 +605,20 @@ int main(int argc, char** argv) {
   const int threads = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
 
   const Options& options = shared.options;
-  const bool perThread = options.accepting == Accepting::kReusePort;
   const std::string reply = MakeReply(std::to_string(options.port));
   shared.replySize = reply.size();
   for (std::size_t i = 0; i < kRepliesPerWrite; ++i) shared.replies += reply;
+  if (options.uring) {
+    std::vector<int> listeners(static_cast<std::size_t>(threads));
+    for (int& listenFd : listeners) listenFd = Listen(options.port, true);
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < listeners.size(); ++i) {
+      pool.emplace_back([&shared, &listeners, i] { UringLoop(shared, listeners[i]).Run(); });
+    }
+    UringLoop(shared, listeners[0]).Run();
+  }
+
+  const bool perThread = options.accepting == Accepting::kReusePort;
   const int sharedListener = perThread ? -1 : Listen(options.port, false);
   std::vector<int> listeners;
   epoll_event listenEvent{};
