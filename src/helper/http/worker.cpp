@@ -97,11 +97,9 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int count, const Settings&
   if (settings.loop != Loop::kEpoll) {
     loops = StartLoops<CompletionLoop>(wanted, common->held, common->handoffs, loopSettings, error);
     inUse = Loop::kCompletion;
-    // Where the kernel refuses the ring, or a ring for every worker, the epoll loop serves.
-    if (settings.loop == Loop::kBest && loops.size() < wanted) {
-      loops.clear();
-      inUse = Loop::kEpoll;
-    }
+    // Where the kernel refuses the ring, the epoll loop serves. Refused a later one (no
+    // descriptor, no thread), the pool keeps those it has, as it does with epoll loops.
+    if (settings.loop == Loop::kBest && loops.empty()) inUse = Loop::kEpoll;
   }
   if (inUse == Loop::kEpoll) {
     loops = StartLoops<EpollLoop>(wanted, common->held, common->handoffs, loopSettings, error);

@@ -279,6 +279,7 @@ enum class WhileReading {
   kFlood,        // sends as fast as the connection takes, until it is cut
   kFastFlood,    // the same with the system's socket buffers, which take far more at a time
   kTrickle,      // sends 1 KiB every 20 ms, until the connection is cut
+  kByteTrickle,  // sends 1 byte every 20 ms, until the connection is cut
   kSomeThenEnd,  // sends 512 KiB, then ends its sending side
 };
 
@@ -322,6 +323,7 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
       {"refused, then a flood", badRequest, refused, WhileReading::kFlood},
       {"refused, then a fast flood", badRequest, refused, WhileReading::kFastFlood},
       {"refused, then a trickle", badRequest, refused, WhileReading::kTrickle},
+      {"refused, then a trickle of single bytes", badRequest, refused, WhileReading::kByteTrickle},
       {"refused, then some more and the end", badRequest, refused, WhileReading::kSomeThenEnd},
   };
   for (const SlowReaderCase& c : cases) {
@@ -342,6 +344,8 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
         sending = client.SendUntilCut(std::string(std::size_t{16} * 1024, 'f'), 0ms, 10s);
       } else if (c.sending == WhileReading::kTrickle) {
         sending = client.SendUntilCut(std::string(1024, 't'), 20ms, 10s);
+      } else if (c.sending == WhileReading::kByteTrickle) {
+        sending = client.SendUntilCut("t", 20ms, 10s);
       }
     });
     const std::string chatter(1024, 'x');
@@ -352,7 +356,7 @@ TEST_F(ServerFixture, SlowReaderGetsEveryReplyWhole) {
     EXPECT_EQ(Difference(NoDates(got), c.expected), "");
     EXPECT_TRUE(client.Closed());
     if (c.sending == WhileReading::kFlood || c.sending == WhileReading::kFastFlood ||
-        c.sending == WhileReading::kTrickle) {
+        c.sending == WhileReading::kTrickle || c.sending == WhileReading::kByteTrickle) {
       // Sending on, it is read until the linger time is over, and then cut.
       EXPECT_TRUE(sending.cut) << sending.accepted;
       EXPECT_GE(sending.took, kLingerTotal - 100ms);

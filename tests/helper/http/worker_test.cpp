@@ -232,6 +232,13 @@ TEST_F(FootprintTest, WorkerReturnsToItsIdleFootprintHoweverAConnectionEnds) {
          EXPECT_TRUE(oneReply(stays->ReadUntil(oneReply)));
          return std::vector<std::unique_ptr<Peer>>{};
        }},
+      {"the peer closes at once after a request that closes the connection",
+       [&] {
+         auto peer = Connect();
+         peer->Send(close);
+         peer->Close();
+         return std::vector<std::unique_ptr<Peer>>{};
+       }},
       {"the peer resets while its replies are still being sent",
        [&] {
          auto peer = Connect(router_, kSmallBuffers);
@@ -733,6 +740,46 @@ TEST_F(LongLingerTest, LingeringConnectionEndsWhenItsClientCloses) {
   EXPECT_TRUE(ProcessStaysIdle());
   peer->Close();
   EXPECT_EQ(WaitForNoConnections(), 0U);
+}
+
+// Buffers kept for reuse stay while connections remain on the worker, serving or lingering,
+// past the time after which they go back once its last connection has closed.
+TEST_F(LongLingerTest, KeptBuffersStayWhileConnectionsRemain) {
+  const std::string keepAlive = "GET /test1 HTTP/1.1\r\nHost: k\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Peer>()> remaining;
+  };
+  const std::vector<Case> cases = {
+      {"an idle connection", [&] { return Connect(); }},
+      {"a lingering connection",
+       [&] {
+         auto peer = Connect();
+         peer->Send("GET /test1 HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
+         EXPECT_NE(peer->Read(std::string::npos, 5s).find("k/test1 OK"), std::string::npos);
+         return peer;
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::unique_ptr<Peer> remaining = test.remaining();
+    auto user = Connect();
+    user->Send(keepAlive.substr(0, 10));  // takes a pooled block
+    std::this_thread::sleep_for(20ms);
+    user->Send(keepAlive.substr(10));
+    EXPECT_EQ(user->ReadCounting("k/test1 OK\n", 1, 5s), 1U);
+    user->Close();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          const http::WorkerPool::Footprint seen = pool_->Measure();
+          return seen.connections == 1 && seen.keptBytes > 0;
+        },
+        5s));
+    std::this_thread::sleep_for(1500ms);  // past the delay of the trim
+    EXPECT_GT(pool_->Measure().keptBytes, 0U);
+    remaining.reset();
+    EXPECT_EQ(WaitForIdle(0).keptBytes, 0U);
+  }
 }
 
 TEST(SessionOutputLimitTest, FeedStopsAtTheLimitAndGoesOnWithTheRest) {
