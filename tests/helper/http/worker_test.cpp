@@ -615,6 +615,30 @@ TEST_F(FootprintTest, RepliesThatFillTheCapExactlyLeaveNoRequestBehind) {
   EXPECT_EQ(peer->ReadCounting("404 page not found\n", before + kAfter, 10s), before + kAfter);
 }
 
+// Beside the reserve, room in the shared part for the bytes of one long reply at a time.
+class SmallSharedPartTest : public FootprintTest {
+ protected:
+  SmallSharedPartTest() : FootprintTest(http::kBudgetReserve + std::size_t{12} * 1024) {}
+};
+
+// A reply that needed bytes of the budget gives them back once it is out, though its client
+// then sends nothing more: the next such reply, which waits for them, is made at once.
+TEST_F(SmallSharedPartTest, BytesTakenForAReplyComeBackWhenItIsOut) {
+  // A redirect whose Location is three times its path: a short request, a long reply.
+  const std::string redirect =
+      "GET //" + std::string(3000, '\x80') + " HTTP/1.1\r\nHost: r\r\n\r\n";
+  const std::string location = "\r\nLocation: /%80%80";
+  auto holder = Connect();
+  holder->Send(LargeHeadStart(1'000'000));  // holds the reserve meanwhile
+  ASSERT_TRUE(test::WaitUntil([&] { return pool_->Measure().heldBytes >= 900'000; }, 5s));
+  auto first = Connect();
+  first->Send(redirect);
+  EXPECT_EQ(first->ReadCounting(location, 1, 5s), 1U);
+  auto second = Connect();
+  second->Send(redirect);
+  EXPECT_EQ(second->ReadCounting(location, 1, 5s), 1U);
+}
+
 // A client behind small socket buffers that does not read for a while: every reply arrives once
 // it reads, none lost to a send that would have blocked, and what its connection holds meanwhile
 // stays within the cap on waiting replies, however its requests come.
