@@ -32,6 +32,9 @@ constexpr unsigned kCompletions = 8192;
 // next batch.
 constexpr std::size_t kBlockSize = kAllowance;
 constexpr int kGroup = 0;
+// Blocks the ring offers at first, and again after a trim. The ring offers the blocks used last
+// first and no more than a batch has needed, so that the pages receives write stay few.
+constexpr unsigned kFirstOffer = 16;
 constexpr std::uint64_t kTagMask = 7;
 // User data that no slot has: the wake-up descriptor's poll; a cancel's own completion has 0.
 constexpr std::uint64_t kWakeData = 8;
@@ -85,6 +88,7 @@ CompletionLoop::~CompletionLoop() {
 Result<void> CompletionLoop::SetUp() {
   // A power of two, as the ring of blocks needs, of at least 1 and at most 2^15.
   blockCount_ = std::bit_floor(std::clamp<unsigned>(settings_.receiveBlocks, 1, 32768));
+  offering_ = std::min(kFirstOffer, blockCount_);
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL |
                  IORING_SETUP_CQSIZE;
@@ -125,12 +129,11 @@ Result<void> CompletionLoop::SetUp() {
   const int registered = ::io_uring_register_buf_ring(&ring_, &registration, 0);
   if (registered < 0) return Failure("io_uring_register_buf_ring: " + base::ErrnoText(-registered));
   ::io_uring_buf_ring_init(provided_);
-  const int mask = ::io_uring_buf_ring_mask(blockCount_);
-  for (unsigned block = 0; block < blockCount_; ++block) {
-    ::io_uring_buf_ring_add(provided_, Block(static_cast<std::uint16_t>(block)), kBlockSize,
-                            static_cast<unsigned short>(block), mask, static_cast<int>(block));
+  spare_.reserve(blockCount_);
+  for (unsigned block = blockCount_; block > 0; --block) {
+    spare_.push_back(static_cast<std::uint16_t>(block - 1));
   }
-  ::io_uring_buf_ring_advance(provided_, static_cast<int>(blockCount_));
+  Offer();
   return {};
 }
 
@@ -165,6 +168,7 @@ void CompletionLoop::Run() {
       }
     }
     ::io_uring_cq_advance(&ring_, static_cast<unsigned>(reaped));
+    Offer();
     TakeArrivalsAfter(reaped, registered);
     // The receives that found no block try again, now that the batch's blocks are back.
     std::vector<Slot*> starved;
@@ -319,8 +323,9 @@ void CompletionLoop::Resume(Slot& slot) {
 
 void CompletionLoop::Trim() {
   // The blocks' pages, written by receives, are given back; the next receive into one faults
-  // in a fresh page.
+  // in a fresh page. The ring offers few again until a batch finds it dry.
   static_cast<void>(::madvise(blocks_, std::size_t{blockCount_} * kBlockSize, MADV_DONTNEED));
+  offering_ = std::min(kFirstOffer, blockCount_);
 }
 
 void CompletionLoop::Pump(Slot& slot, bool replied) {
@@ -423,6 +428,8 @@ void CompletionLoop::OnRecv(Slot& slot, const io_uring_cqe& cqe) {
     return;
   }
   if (result == -ENOBUFS) {
+    // The ring ran dry in this batch: it offers more blocks from now on.
+    offering_ = std::min(offering_ * 2, blockCount_);
     slot.pending |= Bit(kStarved);
     starved_.push_back(&slot);
     return;
@@ -537,9 +544,21 @@ char* CompletionLoop::Block(std::uint16_t block) const {
 }
 
 void CompletionLoop::Recycle(std::uint16_t block) {
-  ::io_uring_buf_ring_add(provided_, Block(block), kBlockSize, block,
-                          ::io_uring_buf_ring_mask(blockCount_), 0);
-  ::io_uring_buf_ring_advance(provided_, 1);
+  --offered_;
+  spare_.push_back(block);
+}
+
+void CompletionLoop::Offer() {
+  const int mask = ::io_uring_buf_ring_mask(blockCount_);
+  int added = 0;
+  while (offered_ < offering_ && !spare_.empty()) {
+    const std::uint16_t block = spare_.back();
+    spare_.pop_back();
+    ::io_uring_buf_ring_add(provided_, Block(block), kBlockSize, block, mask, added);
+    ++added;
+    ++offered_;
+  }
+  if (added > 0) ::io_uring_buf_ring_advance(provided_, added);
 }
 
 }  // namespace helper::http

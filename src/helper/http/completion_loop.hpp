@@ -78,7 +78,10 @@ class CompletionLoop final : public WorkerLoop {
   void ArmRecv(Slot& slot, ReadBuffer& in, std::size_t space, bool replied);
   void ArmSend(Slot& slot);
   void ArmPoll(Slot& slot, Op op, unsigned events);
+  // A block a receive took is back: spare, to be offered again.
   void Recycle(std::uint16_t block);
+  // Offers spare blocks to the ring, the last used first, up to `offering_`.
+  void Offer();
   char* Block(std::uint16_t block) const;
   // Frees a closed connection once nothing of it is in flight.
   void FreeWhenDone(Slot& slot);
@@ -88,6 +91,9 @@ class CompletionLoop final : public WorkerLoop {
   io_uring_buf_ring* provided_ = nullptr;  // the ring of blocks receives take from
   char* blocks_ = nullptr;
   unsigned blockCount_ = 0;
+  std::vector<std::uint16_t> spare_;  // blocks not in the ring, the last used at the back
+  unsigned offered_ = 0;              // blocks in the ring, not taken yet
+  unsigned offering_ = 0;             // how many the ring offers
   std::size_t mappedBytes_ = 0;
   std::vector<Slot*> starved_;  // to receive again once blocks are back
   bool woken_ = false;
