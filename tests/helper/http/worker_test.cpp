@@ -639,6 +639,24 @@ TEST_F(SmallSharedPartTest, BytesTakenForAReplyComeBackWhenItIsOut) {
   EXPECT_EQ(second->ReadCounting(location, 1, 5s), 1U);
 }
 
+// Beside the reserve, room in the shared part for exactly one head grown to two blocks.
+class ExactSharedPartTest : public FootprintTest {
+ protected:
+  ExactSharedPartTest()
+      : FootprintTest(http::kBudgetReserve + 2 * http::kReadBufferSize - http::kAllowance) {}
+};
+
+// A head whose grown buffer takes the shared part of the budget exactly grows and is answered,
+// while another holds the reserve.
+TEST_F(ExactSharedPartTest, AHeadThatFillsTheSharedPartExactlyGoesOn) {
+  auto holder = Connect();
+  holder->Send(LargeHeadStart(1'000'000));  // holds the reserve meanwhile
+  ASSERT_TRUE(test::WaitUntil([&] { return pool_->Measure().heldBytes >= 900'000; }, 5s));
+  auto exact = Connect();
+  exact->Send(LargeHeadStart(std::size_t{20} * 1024, "x") + "\r\n\r\n");
+  EXPECT_EQ(exact->ReadCounting("x/test1 OK\n", 1, 5s), 1U);
+}
+
 // A client behind small socket buffers that does not read for a while: every reply arrives once
 // it reads, none lost to a send that would have blocked, and what its connection holds meanwhile
 // stays within the cap on waiting replies, however its requests come.
