@@ -649,6 +649,9 @@ TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
        "\\ \" \a \b \x1B \f \n \r \t \v   / \xC2\xA0 \xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9 A "
        "\xC3\xA9 \xF0\x9F\x98\x80"},
       {R"(v: "\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      // The first and the last code point of each length of UTF-8.
+      {R"(v: "\u0080 \u07FF \u0800 \uFFFF \U00010000 \U0010FFFF")",
+       "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"},
       {R"(v: "a\0b\x00")", std::string("a\0b\0", 4)},
       {"v: \"  lead and trail  \"", "  lead and trail  "},
       {"v: \" \n  x\n  \"", " x "},

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,7 +86,8 @@ TEST(FrameReplyTest, HeadsAroundTheGatheringBuffer) {
 }
 
 // Replies without fields of their own start with a status line and Date that are reused while
-// they stay the same: each reply must still carry its own.
+// they stay the same: each reply must still carry its own. The rows run in a thread of their own,
+// so that the first meets nothing reused yet; it has the version, status and date of nothing.
 TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
   struct Row {
     int minorVersion;
@@ -93,7 +95,8 @@ TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
     std::string_view date;
     std::string_view start;
   };
-  const std::array<Row, 6> rows = {{
+  const std::array<Row, 7> rows = {{
+      {0, 0, "", "HTTP/1.0 0 \r\nDate: \r\n"},
       {1, 200, "D1", "HTTP/1.1 200 OK\r\nDate: D1\r\n"},
       {1, 200, "D2", "HTTP/1.1 200 OK\r\nDate: D2\r\n"},
       {0, 200, "D2", "HTTP/1.0 200 OK\r\nDate: D2\r\n"},
@@ -101,14 +104,16 @@ TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
       {1, 417, "D2", "HTTP/1.1 417 Expectation Failed\r\nDate: D2\r\n"},
       {1, 302, "D2", "HTTP/1.1 302 Found\r\nDate: D2\r\n"},
   }};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.start);
-    helper::http::Reply reply;
-    reply.status = row.status;
-    std::string out;
-    helper::http::FrameReply(reply, {.minorVersion = row.minorVersion, .date = row.date}, out);
-    EXPECT_EQ(out.substr(0, row.start.size()), row.start);
-  }
+  std::thread([&rows] {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.start);
+      helper::http::Reply reply;
+      reply.status = row.status;
+      std::string out;
+      helper::http::FrameReply(reply, {.minorVersion = row.minorVersion, .date = row.date}, out);
+      EXPECT_EQ(out.substr(0, row.start.size()), row.start);
+    }
+  }).join();
 }
 
 }  // namespace

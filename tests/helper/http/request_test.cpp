@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/guarded_bytes.hpp"
 
 namespace {
 
@@ -15,16 +18,25 @@ using helper::http::Refusal;
 struct Parsed {
   helper::http::ParseResult result;
   helper::http::Request request;
+  std::unique_ptr<test::GuardedBytes> guarded;  // the bytes the request's views point into
 };
 
 // Offers growing prefixes of `input`, `piece` bytes more each time, with one HeadScan, the way a
-// session does, until the parser decides or the input is used up.
+// session does, until the parser decides or the input is used up. Prefixes of a few KiB end
+// where readable memory ends, so that a look past the bytes given crashes.
 Parsed ParseGrowing(std::string_view input, std::size_t piece) {
+  constexpr std::size_t kGuardedUpTo = 4096;
   Parsed parsed;
   helper::http::HeadScan scan;
   for (std::size_t size = std::min(piece, input.size());;
        size = std::min(size + piece, input.size())) {
-    parsed.result = helper::http::ParseRequest(input.substr(0, size), parsed.request, scan);
+    const std::string_view prefix = input.substr(0, size);
+    if (size <= kGuardedUpTo) {
+      parsed.guarded = std::make_unique<test::GuardedBytes>(prefix);
+      parsed.result = helper::http::ParseRequest(parsed.guarded->View(), parsed.request, scan);
+    } else {
+      parsed.result = helper::http::ParseRequest(prefix, parsed.request, scan);
+    }
     if (parsed.result.status != ParseStatus::kIncomplete || size == input.size()) return parsed;
   }
 }
