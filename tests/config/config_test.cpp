@@ -371,6 +371,13 @@ TEST(KeysTest, CopiesShareUntilOneChanges) {
   Keys empty;
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.begin(), empty.end());
+  // A list that no other Keys shares grows in place: its keys move along as it grows and are
+  // never copied, so a long key's text stays where it was.
+  Keys alone;
+  alone.push_back(Key(std::string(100, 'k')));
+  const char* const text = alone[0].Text().data();
+  for (int i = 0; i < 100; ++i) alone.push_back(Key(std::to_string(i)));
+  EXPECT_EQ(alone[0].Text().data(), text);
 }
 
 TEST(ValueTest, AccessorsOfAnotherKindGiveEmptyResults) {

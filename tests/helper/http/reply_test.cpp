@@ -36,8 +36,9 @@ TEST(FrameReplyTest, LengthBoundaryAndHandlerFields) {
                      reply.body);
 }
 
-// Whether a reply says its length: never for statuses without a body, and for HEAD only when the
-// body it stands for is not empty. Fields with equal names keep the handler's order.
+// Whether a reply says its length: never for statuses without a body (those below 200, 204 and
+// 304, whose body is not sent), and for HEAD only when the body it stands for is not empty.
+// Fields with equal names keep the handler's order.
 TEST(FrameReplyTest, LengthOnlyWhereABodyCanBe) {
   struct Row {
     int status;
@@ -45,7 +46,8 @@ TEST(FrameReplyTest, LengthOnlyWhereABodyCanBe) {
     std::string body;
     std::string_view expected;
   };
-  const std::array<Row, 5> rows = {{
+  const std::array<Row, 6> rows = {{
+      {199, false, "x", "HTTP/1.1 199 \r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
       {204, false, "", "HTTP/1.1 204 No Content\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
       {304, false, "", "HTTP/1.1 304 Not Modified\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
       {200, true, "", "HTTP/1.1 200 OK\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},

@@ -95,9 +95,14 @@ TEST(ParseRequestTest, CompleteHeadIsReadFromTheBytesGiven) {
     EXPECT_EQ(request.rawPath, "/a%20b");
     EXPECT_EQ(request.query, "q=1");
     EXPECT_EQ(request.Host(), "h:1");
+    EXPECT_TRUE(request.hasHostField);
     EXPECT_EQ(request.body, helper::http::BodyFraming::kLength);
     EXPECT_EQ(request.contentLength, 4U);
   }
+  const Parsed withoutHost = ParseGrowing("GET / HTTP/1.0\r\n\r\n", std::string::npos);
+  ASSERT_EQ(withoutHost.result.status, ParseStatus::kComplete);
+  EXPECT_FALSE(withoutHost.request.hasHostField);
+  EXPECT_EQ(withoutHost.request.Host(), "");
 }
 
 }  // namespace
