@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -158,7 +159,7 @@ TEST(HandOffGateTest, ALoopThatGoesQuietLeavesNoOtherWaiting) {
 // A loop that waits at the bound is let go as soon as the count is down to the resume mark, half
 // the limit, with no Leave after that one; a limit of 0 is taken as 1.
 TEST(HandOffGateTest, AWaitingLoopGoesOnAtTheResumeMark) {
-  for (const std::size_t limit : {0, 1, 2, 3, 8}) {
+  for (const std::size_t limit : std::initializer_list<std::size_t>{0, 1, 2, 3, 8}) {
     SCOPED_TRACE(limit);
     struct State {
       explicit State(std::size_t limit) : gate(limit) {}
