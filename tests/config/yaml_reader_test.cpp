@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -719,6 +720,24 @@ TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
     ASSERT_EQ(v.kind(), Kind::kText) << KindName(v.kind());
     EXPECT_EQ(v.AsText(), c.text);
   }
+}
+
+// Escapes that are not YAML, the parser's own check aside: a surrogate or a code point past
+// U+10FFFF however many digits name it, a high surrogate without its low half, too few digits.
+TEST(UnescapeDoubleQuotedTest, EscapesThatAreNotYamlAreRefused) {
+  const std::vector<std::string_view> refused = {
+      R"(\uD800)",     R"(\uDBFF\u0041)", R"(\uD800\uD800)", R"(\uDC00)",     R"(\uDFFF)",
+      R"(\U0000D800)", R"(\U0000DBFF)",   R"(\U0000DC00)",   R"(\U0000DFFF)", R"(\U00110000)",
+      R"(\x4)",        R"(\u004)",        R"(\U0001F60)",    R"(\q)",         R"(\)",
+  };
+  for (const std::string_view raw : refused) {
+    SCOPED_TRACE(std::string(raw));
+    std::string out;
+    EXPECT_FALSE(UnescapeDoubleQuoted(raw, out));
+  }
+  std::string out;
+  ASSERT_TRUE(UnescapeDoubleQuoted(R"(\U0000D7FF\U0000E000\U0010FFFF\uDBFF\uDFFF)", out));
+  EXPECT_EQ(out, "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF");
 }
 
 TEST(UnfoldSingleQuotedTest, LongRunsOfEscapedQuotesLoad) {
