@@ -436,6 +436,16 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(ResolveSearchDir(c.path, env, std::string("/srv/app")), c.dir);
   }
+  // $HOME in front is replaced before the variables are expanded, so a "$" in the home
+  // directory's own name is expanded too; elsewhere $HOME is one variable among the others.
+  const base::EnvLookup dollarHome = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return "/home/$APP";
+    if (name == "APP") return "app";
+    return std::nullopt;
+  };
+  EXPECT_EQ(ResolveSearchDir("$HOME", dollarHome, std::nullopt), "/home/app");
+  EXPECT_EQ(ResolveSearchDir("$HOME/cfg", dollarHome, std::nullopt), "/home/app/cfg");
+  EXPECT_EQ(ResolveSearchDir("/x/$HOME", dollarHome, std::nullopt), "/x/home/$APP");
   EXPECT_EQ(ResolveSearchDir("rel", env, std::nullopt), "");
   EXPECT_EQ(ResolveSearchDir("/abs", env, std::nullopt), "/abs");
   EXPECT_EQ(CleanDirPath("a/../../b"), "../b");

@@ -11,6 +11,7 @@
 
 #include "config/lexers.hpp"
 #include "config/mapping.hpp"
+#include "support/guarded_bytes.hpp"
 
 namespace config {
 namespace {
@@ -255,6 +256,11 @@ TEST(ParseTimeTest, InstantAndZone) {
     Time cut;
     ASSERT_TRUE(ParseTime(std::string_view(longer).substr(0, longer.size() - 3), cut));
     EXPECT_EQ(cut, c.time);
+    // And the text where readable memory ends.
+    const test::GuardedBytes guarded(c.text);
+    Time atEnd;
+    ASSERT_TRUE(ParseTime(guarded.View(), atEnd));
+    EXPECT_EQ(atEnd, c.time);
   }
 }
 

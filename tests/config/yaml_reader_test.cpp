@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "config/scalar.hpp"
 #include "config/scalar_text.hpp"
+#include "support/guarded_bytes.hpp"
 
 namespace config {
 namespace {
@@ -719,6 +720,9 @@ TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
     Value v = cfg->Lookup(c.key);
     ASSERT_EQ(v.kind(), Kind::kText) << KindName(v.kind());
     EXPECT_EQ(v.AsText(), c.text);
+    // The same document where readable memory ends: nothing past its last byte is read.
+    const test::GuardedBytes guarded(c.yaml);
+    EXPECT_EQ(LoadOk(guarded.View())->Lookup(c.key).AsText(), c.text);
   }
 }
 
