@@ -74,6 +74,7 @@ TEST(PrepareInputTest, EncodingIsChosenByTheFirstBytes) {
        "A\0"sv,
        "A", ""},
       {"FE second without FF first is UTF-8", "a\xFE"sv, "", "invalid UTF-8"},
+      {"FF second without FE first is UTF-8", "a\xFF"sv, "", "invalid UTF-8"},
       {"UTF-8 mark",
        "\xEF\xBB\xBF"
        "a: b"sv,
