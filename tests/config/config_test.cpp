@@ -405,6 +405,7 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
     if (name == "HOME") return "/home/dev";
     if (name == "APP") return "app";
     if (name == "EMPTY") return "";
+    if (name == "V") return "v";
     return std::nullopt;
   };
   struct Case {
@@ -419,6 +420,7 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
       {"$HOMEX/cfg", "/cfg"},  // HOMEX is unset, so empty
       {"/opt/$APP/x", "/opt/app/x"},
       {"/opt/${APP}x", "/opt/appx"},
+      {"/opt/${V}", "/opt/v"},  // a name of one letter in braces
       {"/opt/$APPx", "/opt"},
       {"/opt/$UNSET/y", "/opt/y"},
       {"/opt/$EMPTY", "/opt"},
