@@ -75,6 +75,8 @@ TEST(PrepareInputTest, EncodingIsChosenByTheFirstBytes) {
        "A", ""},
       {"FE second without FF first is UTF-8", "a\xFE"sv, "", "invalid UTF-8"},
       {"FF second without FE first is UTF-8", "a\xFF"sv, "", "invalid UTF-8"},
+      {"FE alone", "\xFE"sv, "", "invalid UTF-8"},
+      {"the UTF-8 mark cut short", "\xEF\xBB"sv, "", "invalid UTF-8"},
       {"UTF-8 mark",
        "\xEF\xBB\xBF"
        "a: b"sv,

@@ -65,6 +65,9 @@ TEST(ParseRequestTest, DecidesAsSoonAsItCan) {
       {"faulty field in an oversized head", "GET / HTTP/1.1\r\nHost h\r\n" + longField,
        ParseStatus::kRefused, Refusal::kHeadTooLarge},
       {"faulty field, head complete", "GET / HTTP/1.1\r\nHost h\r\n\r\n", ParseStatus::kRefused},
+      // Only a whole CR LF is an empty line: a carriage return alone starts the request line.
+      {"carriage return alone before the request line", "\rGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       ParseStatus::kRefused},
       {"complete", "\r\nGET /a?b HTTP/1.1\r\nHost: h\r\n\r\n", ParseStatus::kComplete},
   };
   for (const auto& c : cases) {
