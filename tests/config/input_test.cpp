@@ -76,6 +76,10 @@ TEST(PrepareInputTest, EncodingIsChosenByTheFirstBytes) {
       {"FE second without FF first is UTF-8", "a\xFE"sv, "", "invalid UTF-8"},
       {"FF second without FE first is UTF-8", "a\xFF"sv, "", "invalid UTF-8"},
       {"FE alone", "\xFE"sv, "", "invalid UTF-8"},
+      {"FE without FF second is UTF-8",
+       "\xFE"
+       "a"sv,
+       "", "invalid UTF-8"},
       {"the UTF-8 mark cut short", "\xEF\xBB"sv, "", "invalid UTF-8"},
       {"UTF-8 mark",
        "\xEF\xBB\xBF"
@@ -83,6 +87,9 @@ TEST(PrepareInputTest, EncodingIsChosenByTheFirstBytes) {
        "a: b", ""},
       {"U+EEFF is no mark", "\xEE\xBB\xBF"sv, "\xEE\xBB\xBF", ""},
       {"U+FEBF is no mark", "\xEF\xBA\xBF"sv, "\xEF\xBA\xBF", ""},
+      {"U+FF3F is no mark", "\xEF\xBC\xBF"sv, "\xEF\xBC\xBF", ""},
+      {"F0 BB BF is no mark", "\xF0\xBB\xBF"sv, "", "invalid UTF-8"},
+      {"EF BB C0 is no mark", "\xEF\xBB\xC0"sv, "", "invalid UTF-8"},
       {"U+FEFE and a stray byte are no mark", "\xEF\xBB\xBE\xBF"sv, "",
        "line 1, column 2: invalid UTF-8"},
       {"two zeros inside is UTF-16 LE", "A\0\0\x42"sv, "A\xE4\x88\x80", ""},

@@ -68,6 +68,8 @@ TEST(ParseRequestTest, DecidesAsSoonAsItCan) {
       // Only a whole CR LF is an empty line: a carriage return alone starts the request line.
       {"carriage return alone before the request line", "\rGET / HTTP/1.1\r\nHost: h\r\n\r\n",
        ParseStatus::kRefused},
+      {"a byte and a line feed before the request line", "x\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       ParseStatus::kRefused},
       {"complete", "\r\nGET /a?b HTTP/1.1\r\nHost: h\r\n\r\n", ParseStatus::kComplete},
   };
   for (const auto& c : cases) {
