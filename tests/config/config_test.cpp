@@ -371,6 +371,13 @@ TEST(KeysTest, CopiesShareUntilOneChanges) {
   Keys empty;
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.begin(), empty.end());
+  // A list that no other Keys shares grows in place: its keys move along as it grows and are
+  // never copied, so a long key's text stays where it was.
+  Keys alone;
+  alone.push_back(Key(std::string(100, 'k')));
+  const char* const text = alone[0].Text().data();
+  for (int i = 0; i < 100; ++i) alone.push_back(Key(std::to_string(i)));
+  EXPECT_EQ(alone[0].Text().data(), text);
 }
 
 TEST(ValueTest, AccessorsOfAnotherKindGiveEmptyResults) {
@@ -398,6 +405,7 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
     if (name == "HOME") return "/home/dev";
     if (name == "APP") return "app";
     if (name == "EMPTY") return "";
+    if (name == "V") return "v";
     return std::nullopt;
   };
   struct Case {
@@ -412,6 +420,7 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
       {"$HOMEX/cfg", "/cfg"},  // HOMEX is unset, so empty
       {"/opt/$APP/x", "/opt/app/x"},
       {"/opt/${APP}x", "/opt/appx"},
+      {"/opt/${V}", "/opt/v"},  // a name of one letter in braces
       {"/opt/$APPx", "/opt"},
       {"/opt/$UNSET/y", "/opt/y"},
       {"/opt/$EMPTY", "/opt"},
@@ -429,6 +438,16 @@ TEST(SearchDirTest, ExpansionAndCleaning) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(ResolveSearchDir(c.path, env, std::string("/srv/app")), c.dir);
   }
+  // $HOME in front is replaced before the variables are expanded, so a "$" in the home
+  // directory's own name is expanded too; elsewhere $HOME is one variable among the others.
+  const base::EnvLookup dollarHome = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return "/home/$APP";
+    if (name == "APP") return "app";
+    return std::nullopt;
+  };
+  EXPECT_EQ(ResolveSearchDir("$HOME", dollarHome, std::nullopt), "/home/app");
+  EXPECT_EQ(ResolveSearchDir("$HOME/cfg", dollarHome, std::nullopt), "/home/app/cfg");
+  EXPECT_EQ(ResolveSearchDir("/x/$HOME", dollarHome, std::nullopt), "/x/home/$APP");
   EXPECT_EQ(ResolveSearchDir("rel", env, std::nullopt), "");
   EXPECT_EQ(ResolveSearchDir("/abs", env, std::nullopt), "/abs");
   EXPECT_EQ(CleanDirPath("a/../../b"), "../b");

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/guarded_bytes.hpp"
+
 namespace config {
 namespace {
 
@@ -72,12 +74,24 @@ TEST(PrepareInputTest, EncodingIsChosenByTheFirstBytes) {
        "A\0"sv,
        "A", ""},
       {"FE second without FF first is UTF-8", "a\xFE"sv, "", "invalid UTF-8"},
+      {"FF second without FE first is UTF-8", "a\xFF"sv, "", "invalid UTF-8"},
+      {"FE alone", "\xFE"sv, "", "invalid UTF-8"},
+      {"FE without FF second is UTF-8",
+       "\xFE"
+       "a"sv,
+       "", "invalid UTF-8"},
+      {"the UTF-8 mark cut short", "\xEF\xBB"sv, "", "invalid UTF-8"},
       {"UTF-8 mark",
        "\xEF\xBB\xBF"
        "a: b"sv,
        "a: b", ""},
       {"U+EEFF is no mark", "\xEE\xBB\xBF"sv, "\xEE\xBB\xBF", ""},
       {"U+FEBF is no mark", "\xEF\xBA\xBF"sv, "\xEF\xBA\xBF", ""},
+      {"U+FF3F is no mark", "\xEF\xBC\xBF"sv, "\xEF\xBC\xBF", ""},
+      {"F0 BB BF is no mark", "\xF0\xBB\xBF"sv, "", "invalid UTF-8"},
+      {"EF BB C0 is no mark", "\xEF\xBB\xC0"sv, "", "invalid UTF-8"},
+      {"U+FEFE and a stray byte are no mark", "\xEF\xBB\xBE\xBF"sv, "",
+       "line 1, column 2: invalid UTF-8"},
       {"two zeros inside is UTF-16 LE", "A\0\0\x42"sv, "A\xE4\x88\x80", ""},
       {"UTF-16 LE without mark", "A\0"sv, "A", ""},
       {"UTF-16 BE without mark", "\0A"sv, "A", ""},
@@ -88,17 +102,21 @@ TEST(PrepareInputTest, EncodingIsChosenByTheFirstBytes) {
     SCOPED_TRACE(std::string(c.name));
     // A byte past the end that would complete a mark if it were read.
     const std::string buffer = std::string(c.bytes) + "\xFF";
-    std::string storage;
-    Result<std::string_view> prepared =
-        PrepareInput(std::string_view(buffer).substr(0, c.bytes.size()), storage);
-    if (c.error.empty()) {
-      ASSERT_TRUE(prepared) << prepared.Error().message;
-      EXPECT_EQ(*prepared, c.text);
-    } else {
-      ASSERT_FALSE(prepared);
-      EXPECT_EQ(prepared.Error().code, ErrorCode::kEncoding);
-      EXPECT_NE(prepared.Error().message.find(c.error), std::string::npos)
-          << prepared.Error().message;
+    // And the bytes where readable memory ends, so that a look past them crashes.
+    const test::GuardedBytes guarded(c.bytes);
+    for (const std::string_view bytes :
+         {std::string_view(buffer).substr(0, c.bytes.size()), guarded.View()}) {
+      std::string storage;
+      Result<std::string_view> prepared = PrepareInput(bytes, storage);
+      if (c.error.empty()) {
+        ASSERT_TRUE(prepared) << prepared.Error().message;
+        EXPECT_EQ(*prepared, c.text);
+      } else {
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.Error().code, ErrorCode::kEncoding);
+        EXPECT_NE(prepared.Error().message.find(c.error), std::string::npos)
+            << prepared.Error().message;
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "config/lexers.hpp"
 #include "config/mapping.hpp"
+#include "support/guarded_bytes.hpp"
 
 namespace config {
 namespace {
@@ -244,6 +245,9 @@ TEST(ParseTimeTest, InstantAndZone) {
       {"2001-12-14T21:59:43-00:30", {1008367183 + 1800, 0, -1800}},
       {"2001-12-14T21:59:43.5-00:01", {1008367183 + 60, 500000000, -60}},
       {"1969-12-31T23:59:59Z", {-1, 0, 0}},
+      // One digit of month, day, hour, minute or second, the last one at the end of the text.
+      {"2001-1-2 3:4:5", {978404645, 0, 0}},
+      {"2001-12-14 21:59:4", {1008367144, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -255,6 +259,11 @@ TEST(ParseTimeTest, InstantAndZone) {
     Time cut;
     ASSERT_TRUE(ParseTime(std::string_view(longer).substr(0, longer.size() - 3), cut));
     EXPECT_EQ(cut, c.time);
+    // And the text where readable memory ends.
+    const test::GuardedBytes guarded(c.text);
+    Time atEnd;
+    ASSERT_TRUE(ParseTime(guarded.View(), atEnd));
+    EXPECT_EQ(atEnd, c.time);
   }
 }
 

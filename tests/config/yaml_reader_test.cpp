@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/scalar.hpp"
 #include "config/scalar_text.hpp"
+#include "support/guarded_bytes.hpp"
 
 namespace config {
 namespace {
@@ -649,6 +651,9 @@ TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
        "\\ \" \a \b \x1B \f \n \r \t \v   / \xC2\xA0 \xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9 A "
        "\xC3\xA9 \xF0\x9F\x98\x80"},
       {R"(v: "\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      // The first and the last code point of each length of UTF-8.
+      {R"(v: "\u0080 \u07FF \u0800 \uFFFF \U00010000 \U0010FFFF")",
+       "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"},
       {R"(v: "a\0b\x00")", std::string("a\0b\0", 4)},
       {"v: \"  lead and trail  \"", "  lead and trail  "},
       {"v: \" \n  x\n  \"", " x "},
@@ -715,7 +720,28 @@ TEST(ReaderTextTest, EveryStyleReadsAsTheRulesSay) {
     Value v = cfg->Lookup(c.key);
     ASSERT_EQ(v.kind(), Kind::kText) << KindName(v.kind());
     EXPECT_EQ(v.AsText(), c.text);
+    // The same document where readable memory ends: nothing past its last byte is read.
+    const test::GuardedBytes guarded(c.yaml);
+    EXPECT_EQ(LoadOk(guarded.View())->Lookup(c.key).AsText(), c.text);
   }
+}
+
+// Escapes that are not YAML, the parser's own check aside: a surrogate or a code point past
+// U+10FFFF however many digits name it, a high surrogate without its low half, too few digits.
+TEST(UnescapeDoubleQuotedTest, EscapesThatAreNotYamlAreRefused) {
+  const std::vector<std::string_view> refused = {
+      R"(\uD800)",     R"(\uDBFF\u0041)", R"(\uD800\uD800)", R"(\uDC00)",     R"(\uDFFF)",
+      R"(\U0000D800)", R"(\U0000DBFF)",   R"(\U0000DC00)",   R"(\U0000DFFF)", R"(\U00110000)",
+      R"(\x4)",        R"(\u004)",        R"(\U0001F60)",    R"(\q)",         R"(\)",
+  };
+  for (const std::string_view raw : refused) {
+    SCOPED_TRACE(std::string(raw));
+    std::string out;
+    EXPECT_FALSE(UnescapeDoubleQuoted(raw, out));
+  }
+  std::string out;
+  ASSERT_TRUE(UnescapeDoubleQuoted(R"(\U0000D7FF\U0000E000\U0010FFFF\uDBFF\uDFFF)", out));
+  EXPECT_EQ(out, "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF");
 }
 
 TEST(UnfoldSingleQuotedTest, LongRunsOfEscapedQuotesLoad) {

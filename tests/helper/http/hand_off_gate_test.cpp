@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace {
 
@@ -150,6 +153,38 @@ TEST(HandOffGateTest, ALoopThatGoesQuietLeavesNoOtherWaiting) {
       }
     }
     if (!finished) return;
+  }
+}
+
+// A loop that waits at the bound is let go as soon as the count is down to the resume mark, half
+// the limit, with no Leave after that one; a limit of 0 is taken as 1.
+TEST(HandOffGateTest, AWaitingLoopGoesOnAtTheResumeMark) {
+  for (const std::size_t limit : std::initializer_list<std::size_t>{0, 1, 2, 3, 8}) {
+    SCOPED_TRACE(limit);
+    struct State {
+      explicit State(std::size_t limit) : gate(limit) {}
+      helper::http::HandOffGate gate;
+      std::atomic<bool> passed{false};
+    };
+    const auto state = std::make_shared<State>(limit);
+    const std::size_t bound = limit > 0 ? limit : 1;
+    EXPECT_EQ(state->gate.Limit(), bound);
+    for (std::size_t i = 0; i < bound; ++i) state->gate.Enter();
+    std::thread waiter([state] {
+      state->gate.Enter();
+      state->passed.store(true);
+    });
+    // Most of the time the waiter is waiting by now; when not, it finds the count down already.
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(state->passed.load());
+    for (std::size_t i = 0; i < bound - bound / 2; ++i) state->gate.Leave();
+    const bool passed = test::WaitUntil([&state] { return state->passed.load(); }, 2s);
+    EXPECT_TRUE(passed);
+    if (!passed) {
+      waiter.detach();  // left waiting: it cannot be joined
+      return;
+    }
+    waiter.join();
   }
 }
 

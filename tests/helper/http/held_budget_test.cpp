@@ -109,6 +109,10 @@ TEST(BufferPoolTest, KeepTakeAndClear) {
   ReadBuffer taken = pool.TakeInput();  // a kept one
   EXPECT_EQ(pool.Kept(), (kPooledBuffers - 1) * kReadBufferSize);
   pool.Give(std::move(taken));
+  // What is left of a block given back already holds no bytes: it is neither kept nor freed.
+  pool.Give(std::move(taken));  // NOLINT(bugprone-use-after-move,hicpp-invalid-access-moved)
+  EXPECT_EQ(pool.Kept(), kPooledBuffers * kReadBufferSize);
+  EXPECT_EQ(pool.Freed(), 2 * kReadBufferSize);
 
   pool.Give(std::string());  // empty: nothing to keep
   EXPECT_EQ(pool.Kept(), kPooledBuffers * kReadBufferSize);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,9 @@ TEST(FrameReplyTest, LengthBoundaryAndHandlerFields) {
                      reply.body);
 }
 
-// Whether a reply says its length: never for statuses without a body, and for HEAD only when the
-// body it stands for is not empty. Fields with equal names keep the handler's order.
+// Whether a reply says its length: never for statuses without a body (those below 200, 204 and
+// 304, whose body is not sent), and for HEAD only when the body it stands for is not empty.
+// Fields with equal names keep the handler's order.
 TEST(FrameReplyTest, LengthOnlyWhereABodyCanBe) {
   struct Row {
     int status;
@@ -44,7 +46,8 @@ TEST(FrameReplyTest, LengthOnlyWhereABodyCanBe) {
     std::string body;
     std::string_view expected;
   };
-  const std::array<Row, 5> rows = {{
+  const std::array<Row, 6> rows = {{
+      {199, false, "x", "HTTP/1.1 199 \r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
       {204, false, "", "HTTP/1.1 204 No Content\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
       {304, false, "", "HTTP/1.1 304 Not Modified\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
       {200, true, "", "HTTP/1.1 200 OK\r\nX-A: 2\r\nX-A: 1\r\nDate: D\r\n\r\n"},
@@ -85,7 +88,8 @@ TEST(FrameReplyTest, HeadsAroundTheGatheringBuffer) {
 }
 
 // Replies without fields of their own start with a status line and Date that are reused while
-// they stay the same: each reply must still carry its own.
+// they stay the same: each reply must still carry its own. The rows run in a thread of their own,
+// so that the first meets nothing reused yet; it has the version, status and date of nothing.
 TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
   struct Row {
     int minorVersion;
@@ -93,7 +97,8 @@ TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
     std::string_view date;
     std::string_view start;
   };
-  const std::array<Row, 6> rows = {{
+  const std::array<Row, 7> rows = {{
+      {0, 0, "", "HTTP/1.0 0 \r\nDate: \r\n"},
       {1, 200, "D1", "HTTP/1.1 200 OK\r\nDate: D1\r\n"},
       {1, 200, "D2", "HTTP/1.1 200 OK\r\nDate: D2\r\n"},
       {0, 200, "D2", "HTTP/1.0 200 OK\r\nDate: D2\r\n"},
@@ -101,14 +106,16 @@ TEST(FrameReplyTest, EachReplyCarriesItsOwnStatusAndDate) {
       {1, 417, "D2", "HTTP/1.1 417 Expectation Failed\r\nDate: D2\r\n"},
       {1, 302, "D2", "HTTP/1.1 302 Found\r\nDate: D2\r\n"},
   }};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.start);
-    helper::http::Reply reply;
-    reply.status = row.status;
-    std::string out;
-    helper::http::FrameReply(reply, {.minorVersion = row.minorVersion, .date = row.date}, out);
-    EXPECT_EQ(out.substr(0, row.start.size()), row.start);
-  }
+  std::thread([&rows] {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.start);
+      helper::http::Reply reply;
+      reply.status = row.status;
+      std::string out;
+      helper::http::FrameReply(reply, {.minorVersion = row.minorVersion, .date = row.date}, out);
+      EXPECT_EQ(out.substr(0, row.start.size()), row.start);
+    }
+  }).join();
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/guarded_bytes.hpp"
 
 namespace {
 
@@ -15,16 +18,25 @@ using helper::http::Refusal;
 struct Parsed {
   helper::http::ParseResult result;
   helper::http::Request request;
+  std::unique_ptr<test::GuardedBytes> guarded;  // the bytes the request's views point into
 };
 
 // Offers growing prefixes of `input`, `piece` bytes more each time, with one HeadScan, the way a
-// session does, until the parser decides or the input is used up.
+// session does, until the parser decides or the input is used up. Prefixes of a few KiB end
+// where readable memory ends, so that a look past the bytes given crashes.
 Parsed ParseGrowing(std::string_view input, std::size_t piece) {
+  constexpr std::size_t kGuardedUpTo = 4096;
   Parsed parsed;
   helper::http::HeadScan scan;
   for (std::size_t size = std::min(piece, input.size());;
        size = std::min(size + piece, input.size())) {
-    parsed.result = helper::http::ParseRequest(input.substr(0, size), parsed.request, scan);
+    const std::string_view prefix = input.substr(0, size);
+    if (size <= kGuardedUpTo) {
+      parsed.guarded = std::make_unique<test::GuardedBytes>(prefix);
+      parsed.result = helper::http::ParseRequest(parsed.guarded->View(), parsed.request, scan);
+    } else {
+      parsed.result = helper::http::ParseRequest(prefix, parsed.request, scan);
+    }
     if (parsed.result.status != ParseStatus::kIncomplete || size == input.size()) return parsed;
   }
 }
@@ -53,6 +65,11 @@ TEST(ParseRequestTest, DecidesAsSoonAsItCan) {
       {"faulty field in an oversized head", "GET / HTTP/1.1\r\nHost h\r\n" + longField,
        ParseStatus::kRefused, Refusal::kHeadTooLarge},
       {"faulty field, head complete", "GET / HTTP/1.1\r\nHost h\r\n\r\n", ParseStatus::kRefused},
+      // Only a whole CR LF is an empty line: a carriage return alone starts the request line.
+      {"carriage return alone before the request line", "\rGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       ParseStatus::kRefused},
+      {"a byte and a line feed before the request line", "x\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       ParseStatus::kRefused},
       {"complete", "\r\nGET /a?b HTTP/1.1\r\nHost: h\r\n\r\n", ParseStatus::kComplete},
   };
   for (const auto& c : cases) {
@@ -83,9 +100,14 @@ TEST(ParseRequestTest, CompleteHeadIsReadFromTheBytesGiven) {
     EXPECT_EQ(request.rawPath, "/a%20b");
     EXPECT_EQ(request.query, "q=1");
     EXPECT_EQ(request.Host(), "h:1");
+    EXPECT_TRUE(request.hasHostField);
     EXPECT_EQ(request.body, helper::http::BodyFraming::kLength);
     EXPECT_EQ(request.contentLength, 4U);
   }
+  const Parsed withoutHost = ParseGrowing("GET / HTTP/1.0\r\n\r\n", std::string::npos);
+  ASSERT_EQ(withoutHost.result.status, ParseStatus::kComplete);
+  EXPECT_FALSE(withoutHost.request.hasHostField);
+  EXPECT_EQ(withoutHost.request.Host(), "");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/guarded_bytes.hpp"
+
 namespace {
 
 using namespace std::string_literals;
@@ -97,6 +99,9 @@ TEST(SniffContentTypeTest, SignatureTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
     EXPECT_EQ(helper::http::SniffContentType(c.body), c.type);
+    // The same bytes where readable memory ends: nothing past the body is read.
+    const test::GuardedBytes guarded(c.body);
+    EXPECT_EQ(helper::http::SniffContentType(guarded.View()), c.type);
   }
   // Only the first 512 bytes are looked at.
   EXPECT_EQ(helper::http::SniffContentType(std::string(512, 'a') + "\x01"),
@@ -180,6 +185,9 @@ TEST(SniffContentTypeTest, EachSignatureFromItsFirstToItsLastByte) {
     const std::string body = std::string(row.pattern) + "\x01";
     SCOPED_TRACE(testing::PrintToString(body));
     EXPECT_EQ(helper::http::SniffContentType(body), row.type);
+    // The pattern alone, where readable memory ends: its last byte is the last one read.
+    const test::GuardedBytes bare(row.pattern);
+    EXPECT_EQ(helper::http::SniffContentType(bare.View()), row.type);
     for (const std::size_t at : {row.first, row.last}) {
       std::string miss = body;
       miss[at] = static_cast<char>(miss[at] ^ 1);
