@@ -64,7 +64,8 @@ TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
   test::TempDir dir;
   dir.Write("assets/config/config.yaml", kOneRouter);
   ::chmod(dir.Path().c_str(), 0755);  // readable by the unprivileged user too
-  std::vector<std::string> argv = {"/usr/bin/prlimit"};
+  std::vector<std::string> argv = e2e::Launcher();
+  argv.emplace_back("/usr/bin/prlimit");
   argv.insert(argv.end(), limits.limit.begin(), limits.limit.end());
   argv.emplace_back("--");
   if (limits.user != 0) {
@@ -72,7 +73,7 @@ TEST_P(LimitsTest, ServersThatCannotStartSaySoAndTheProcessRunsOn) {
     argv.insert(argv.end(),
                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   }
-  for (std::string& word : e2e::Program()) argv.push_back(std::move(word));
+  argv.emplace_back(ROUTERLAB_PROGRAM);
   test::Process program({.argv = argv, .env = {"PATH=/nonexistent", "TZ=UTC"}, .cwd = dir.Path()});
 
   auto settled = [&](int port, Outcome outcome) {

@@ -306,12 +306,16 @@ std::optional<std::string> namespaceFailure;
 
 const std::optional<std::string>& e2e::NamespaceFailure() { return namespaceFailure; }
 
-std::vector<std::string> e2e::Program() {
+std::vector<std::string> e2e::Launcher() {
   const char* const loop = std::getenv("ROUTERLAB_TEST_LOOP");
-  if (loop != nullptr && std::string_view(loop) == "epoll") {
-    return {WITHOUT_IO_URING, ROUTERLAB_PROGRAM};
-  }
-  return {ROUTERLAB_PROGRAM};
+  if (loop != nullptr && std::string_view(loop) == "epoll") return {WITHOUT_IO_URING};
+  return {};
+}
+
+std::vector<std::string> e2e::Program() {
+  std::vector<std::string> argv = Launcher();
+  argv.emplace_back(ROUTERLAB_PROGRAM);
+  return argv;
 }
 
 int main(int argc, char** argv) {
