@@ -385,9 +385,7 @@ void CompletionLoop::Feed(Slot& slot, ReadBuffer& in) {
 
 void CompletionLoop::Fail(Slot& slot) {
   // A reply that cannot be built (no memory) ends only its own connection.
-  context_.sharedIn.size = 0;
-  context_.sharedOut.clear();
-  context_.making = 0;
+  context_.Discard();
   Remove(slot);
 }
 
@@ -399,16 +397,7 @@ void CompletionLoop::Apply(Slot& slot, Step step) {
       Remove(slot);
       return;
     case Step::kLinger:
-      if (!slot.connection.StartLinger(context_)) {
-        Remove(slot);
-        return;
-      }
-      BeginLinger(slot);
-      if (slot.connection.Drain(context_) == Connection::Drained::kEnded) {
-        Remove(slot);
-        return;
-      }
-      ArmPoll(slot, kLingerPoll, POLLIN | POLLRDHUP);
+      if (BeginLinger(slot)) ArmPoll(slot, kLingerPoll, POLLIN | POLLRDHUP);
       return;
     case Step::kWait:
       // It counted itself as waiting in the budget before its last try.
@@ -470,20 +459,7 @@ void CompletionLoop::OnSend(Slot& slot, int result) {
 }
 
 void CompletionLoop::OnLingerPoll(Slot& slot) {
-  switch (slot.connection.Drain(context_)) {
-    case Connection::Drained::kEnded:
-      Remove(slot);
-      return;
-    case Connection::Drained::kNothing:
-      break;
-    case Connection::Drained::kBytes:
-      if (!LingerOn(slot)) {
-        Remove(slot);
-        return;
-      }
-      break;
-  }
-  ArmPoll(slot, kLingerPoll, POLLIN | POLLRDHUP);
+  if (Linger(slot)) ArmPoll(slot, kLingerPoll, POLLIN | POLLRDHUP);
 }
 
 io_uring_sqe* CompletionLoop::NextSqe() {

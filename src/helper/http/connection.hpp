@@ -73,6 +73,13 @@ struct Context {
     return date;
   }
 
+  // Drops what a step that failed (no memory) left in the shared buffers.
+  void Discard() {
+    sharedIn.size = 0;
+    sharedOut.clear();
+    making = 0;
+  }
+
   // A long reply leaves a large buffer behind; it is not kept.
   void ClearSharedOut() {
     making = 0;

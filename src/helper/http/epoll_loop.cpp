@@ -118,24 +118,11 @@ void EpollLoop::OnEvent(Slot& slot, std::uint32_t events) {
       if ((events & (EPOLLHUP | EPOLLERR)) != 0) Remove(slot);
       break;
     case Phase::kLingering:
-      Linger(slot);
+      static_cast<void>(Linger(slot));
       break;
     case Phase::kEnding:
       break;
   }
-}
-
-void EpollLoop::Linger(Slot& slot) {
-  switch (slot.connection.Drain(context_)) {
-    case Connection::Drained::kEnded:
-      Remove(slot);
-      return;
-    case Connection::Drained::kNothing:
-      return;
-    case Connection::Drained::kBytes:
-      break;
-  }
-  if (!LingerOn(slot)) Remove(slot);
 }
 
 Step EpollLoop::Serve(Slot& slot, bool peerDone) {
@@ -143,9 +130,7 @@ Step EpollLoop::Serve(Slot& slot, bool peerDone) {
     return slot.connection.Serve(context_, peerDone);
   } catch (const std::exception&) {
     // A reply that cannot be built (no memory) ends only its own connection.
-    context_.sharedIn.size = 0;
-    context_.sharedOut.clear();
-    context_.making = 0;
+    context_.Discard();
     return Step::kClose;
   }
 }
@@ -163,15 +148,7 @@ void EpollLoop::Apply(Slot& slot, Step step) {
       Remove(slot);
       return;
     case Step::kLinger:
-      if (!slot.connection.StartLinger(context_)) {
-        Remove(slot);
-        return;
-      }
-      BeginLinger(slot);
-      if (slot.connection.Drain(context_) == Connection::Drained::kEnded) {
-        Remove(slot);
-        return;
-      }
+      if (!BeginLinger(slot)) return;
       break;
     case Step::kWait:
       // It counted itself as waiting in the budget before its last try.

@@ -39,8 +39,6 @@ class EpollLoop final : public WorkerLoop {
   void Resume(Slot& slot) override;
 
   void OnEvent(Slot& slot, std::uint32_t events);
-  // Drains a lingering connection; its quiet time starts again with every byte, until its end.
-  void Linger(Slot& slot);
   Step Serve(Slot& slot, bool peerDone);
   void Apply(Slot& slot, Step step);
   // Registers the connection for what its state waits for, when that has changed.

@@ -249,16 +249,37 @@ void WorkerLoop::Move(Slot& slot, Phase phase) {
   slot.phase = phase;
 }
 
-void WorkerLoop::BeginLinger(Slot& slot) {
+bool WorkerLoop::BeginLinger(Slot& slot) {
+  if (!slot.connection.StartLinger(context_)) {
+    Remove(slot);
+    return false;
+  }
   Move(slot, Phase::kLingering);
   const Clock::time_point now = Clock::now();
   slot.lingerEnd = now + settings_.lingerTotal;
   slot.lingerUntil = std::min(now + settings_.lingerQuiet, slot.lingerEnd);
+  if (slot.connection.Drain(context_) == Connection::Drained::kEnded) {
+    Remove(slot);
+    return false;
+  }
+  return true;
 }
 
-bool WorkerLoop::LingerOn(Slot& slot) {
+bool WorkerLoop::Linger(Slot& slot) {
+  switch (slot.connection.Drain(context_)) {
+    case Connection::Drained::kEnded:
+      Remove(slot);
+      return false;
+    case Connection::Drained::kNothing:
+      return true;
+    case Connection::Drained::kBytes:
+      break;
+  }
   const Clock::time_point now = Clock::now();
-  if (now >= slot.lingerEnd) return false;
+  if (now >= slot.lingerEnd) {
+    Remove(slot);
+    return false;
+  }
   slot.lingerUntil = std::min(now + settings_.lingerQuiet, slot.lingerEnd);
   // To the back: the list is kept in about the order of the quiet times' ends, which expire
   // from its front; one whose end has passed while it sends on is ended at its next event.

@@ -136,11 +136,12 @@ class WorkerLoop {
 
   std::list<Slot>& ListOf(Phase phase);
   void Move(Slot& slot, Phase phase);
-  // Starts the linger of a connection whose sending side has been shut.
-  void BeginLinger(Slot& slot);
-  // After bytes came from a lingering connection: its quiet time starts again, until its end.
-  // False when its end has passed: it is to be removed.
-  bool LingerOn(Slot& slot);
+  // Starts the linger of a connection whose last reply is out: ends its sending side and drains
+  // what its client sent. False when it has been removed (its client is done, or it failed).
+  bool BeginLinger(Slot& slot);
+  // Drains a lingering connection whose input was reported; its quiet time starts again with
+  // every byte, until its end. False when it has been removed.
+  bool Linger(Slot& slot);
 
   // Gives every waiting connection, in the order they began to wait, another try at the budget.
   void RetryWaiting();
